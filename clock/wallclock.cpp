@@ -1,0 +1,6 @@
+#include "clock/clock.h"
+
+void wall_time(struct timeval *tv)
+{
+	gettimeofday(tv, nullptr);
+}

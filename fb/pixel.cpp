@@ -1,0 +1,31 @@
+// The dithered pixel writer: a level from 0 (black) to 64 (white) becomes ink
+// or paper by an 8 x 8 ordered dither, at 4 or 8 bits per pixel.
+#include "fb/fb.h"
+
+// Bayer index matrix of order 8, plus one.
+const int32_t dither_thresholds[8][8] = {
+    {1, 33, 9, 41, 3, 35, 11, 43},  {49, 17, 57, 25, 51, 19, 59, 27},
+    {13, 45, 5, 37, 15, 47, 7, 39}, {61, 29, 53, 21, 63, 31, 55, 23},
+    {4, 36, 12, 44, 2, 34, 10, 42}, {52, 20, 60, 28, 50, 18, 58, 26},
+    {16, 48, 8, 40, 14, 46, 6, 38}, {64, 32, 56, 24, 62, 30, 54, 22},
+};
+
+void put_pixel(int32_t x, int32_t y, int32_t level)
+{
+	uint8_t *addr = fb_state.map + (int32_t)fb_state.bpp * x / 8 +
+			fb_state.line_bytes * y;
+	int32_t t = dither_thresholds[y & 7][x & 7];
+	// Bit 7 of the difference, so out-of-range levels follow the formula.
+	bool ink = ((level - t) & 0x80) != 0;
+	// Anything not ink is paper: a level equal to its threshold must not
+	// leave a black dot in a white erase.
+	bool paper = !ink;
+	uint8_t own = (x & 1) ? 0x0F : 0xF0;
+	uint8_t other = (uint8_t)~own;
+	uint8_t old = *addr;
+	uint8_t ink_bits =
+	    ink ? (uint8_t)(fb_state.packed_mask & (old | own)) : 0;
+	uint8_t paper_bits = paper ? fb_state.byte_mask : 0;
+	uint8_t kept_bits = fb_state.packed_mask & other & old;
+	*addr = ink_bits | paper_bits | kept_bits;
+}

@@ -1,0 +1,26 @@
+# Installs missing Debian packages when root; otherwise names the command.
+# Usage: need_packages PKG...
+need_packages() {
+	missing=""
+	for pkg in "$@"; do
+		dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
+			grep -q "install ok installed" || missing="$missing $pkg"
+	done
+	[ -z "$missing" ] && return 0
+	if [ "$(id -u)" -ne 0 ]; then
+		echo "missing packages:$missing" >&2
+		echo "install them with: sudo apt-get install -y$missing" >&2
+		exit 1
+	fi
+	echo "installing:$missing" >&2
+	if [ -z "${_apt_updated:-}" ]; then
+		apt-get update -q >/dev/null || { echo "apt-get update failed" >&2; exit 1; }
+		_apt_updated=1
+	fi
+	# shellcheck disable=SC2086
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >/dev/null ||
+		{ echo "apt-get install failed:$missing" >&2; exit 1; }
+}
+
+# The packages every build needs.
+BUILD_PACKAGES="cmake ninja-build g++ libgtest-dev"
