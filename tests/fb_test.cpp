@@ -4,18 +4,6 @@
 #include <string>
 #include <unistd.h>
 
-static fb_var_screeninfo screen(uint32_t xres, uint32_t yres, uint32_t bpp,
-				uint32_t xres_virtual = 0)
-{
-	fb_var_screeninfo v;
-	memset(&v, 0, sizeof v);
-	v.xres = xres;
-	v.yres = yres;
-	v.xres_virtual = xres_virtual ? xres_virtual : xres;
-	v.bits_per_pixel = bpp;
-	return v;
-}
-
 TEST(FbGeometry, FromTheScreenInformation)
 {
 	struct {

@@ -8,18 +8,26 @@
 #include <linux/fb.h>
 #include <vector>
 
+// A screen-information record as the driver would report it.
+inline fb_var_screeninfo screen(uint32_t xres, uint32_t yres, uint32_t bpp,
+				uint32_t xres_virtual = 0)
+{
+	fb_var_screeninfo v;
+	memset(&v, 0, sizeof v);
+	v.xres = xres;
+	v.yres = yres;
+	v.xres_virtual = xres_virtual ? xres_virtual : xres;
+	v.bits_per_pixel = bpp;
+	return v;
+}
+
 struct FakeFb {
 	std::vector<uint8_t> mem;
 
 	FakeFb(uint32_t xres, uint32_t yres, uint32_t bpp, uint8_t fill = 0,
 	       uint32_t xres_virtual = 0)
 	{
-		fb_var_screeninfo v;
-		memset(&v, 0, sizeof v);
-		v.xres = xres;
-		v.yres = yres;
-		v.xres_virtual = xres_virtual ? xres_virtual : xres;
-		v.bits_per_pixel = bpp;
+		fb_var_screeninfo v = screen(xres, yres, bpp, xres_virtual);
 		fb_geometry(&v);
 		mem.assign((size_t)fb_state.line_bytes * yres, fill);
 		fb_state.map = mem.data();
