@@ -24,3 +24,9 @@ need_packages() {
 
 # The packages every build needs.
 BUILD_PACKAGES="cmake ninja-build g++ libgtest-dev"
+
+# The device builds: cross compilers for the three ARM targets, and for their
+# tests GoogleTest's sources and user-mode emulation.
+DEVICE_TARGETS="arm-linux-gnueabi arm-linux-gnueabihf aarch64-linux-gnu"
+DEVICE_PACKAGES="g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu"
+DEVICE_TEST_PACKAGES="googletest qemu-user"
