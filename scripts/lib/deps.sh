@@ -24,6 +24,9 @@ need_packages() {
 
 # The packages every build needs.
 BUILD_PACKAGES="cmake ninja-build g++ libgtest-dev"
+# The emulated device: PNG reading and writing, libfaketime for --at and
+# --speed, and Python for its end-to-end tests.
+BUILD_PACKAGES="$BUILD_PACKAGES libpng-dev faketime python3"
 
 # The device builds: cross compilers for the three ARM targets, and for their
 # tests GoogleTest's sources and user-mode emulation.

@@ -1,0 +1,373 @@
+// Settings, device paths and frame capture of the emulated e-ink device.
+#include "emu.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <png.h>
+#include <sys/file.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace emu
+{
+
+static bool parse_number(const char *name, uint64_t max, uint64_t *v,
+			 std::string *error)
+{
+	const char *s = getenv(name);
+	if (!s || !*s) {
+		*error = std::string(name) + " is not set";
+		return false;
+	}
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long n = strtoull(s, &end, 10);
+	if (errno || *end || *s == '-' || n > max) {
+		*error = std::string(name) + " is not a number from 0 to " +
+			 std::to_string(max) + ": '" + s + "'";
+		return false;
+	}
+	*v = n;
+	return true;
+}
+
+static config read_config()
+{
+	config c;
+	const char *root = getenv("EINK_EMU_ROOT");
+	if (!root || !*root)
+		return c;
+	c.active = true;
+	c.root = root;
+	const char *out = getenv("EINK_EMU_OUT");
+	c.out = out && *out ? out : c.root + "/out";
+	const char *fail = getenv("EINK_EMU_FAIL");
+	c.fail = fail ? fail : "";
+	const char *raw = getenv("EINK_EMU_RAW");
+	c.raw = raw && strcmp(raw, "1") == 0;
+	uint64_t xres, yres, xv, bpp, max_frames = 0;
+	if (!parse_number("EINK_EMU_XRES", UINT32_MAX, &xres, &c.error) ||
+	    !parse_number("EINK_EMU_YRES", UINT32_MAX, &yres, &c.error) ||
+	    !parse_number("EINK_EMU_XRES_VIRTUAL", UINT32_MAX, &xv, &c.error) ||
+	    !parse_number("EINK_EMU_BPP", UINT32_MAX, &bpp, &c.error))
+		return c;
+	const char *mf = getenv("EINK_EMU_MAX_FRAMES");
+	if (mf && *mf &&
+	    !parse_number("EINK_EMU_MAX_FRAMES", 1000000000, &max_frames,
+			  &c.error))
+		return c;
+	c.xres = (uint32_t)xres;
+	c.yres = (uint32_t)yres;
+	c.xres_virtual = (uint32_t)xv;
+	c.bpp = (uint32_t)bpp;
+	c.max_frames = (long)max_frames;
+	return c;
+}
+
+const config &settings()
+{
+	static const config c = read_config();
+	return c;
+}
+
+bool config::fails(const char *what) const
+{
+	size_t n = strlen(what);
+	for (size_t pos = 0; pos <= fail.size();) {
+		size_t comma = fail.find(',', pos);
+		if (comma == std::string::npos)
+			comma = fail.size();
+		if (comma - pos == n && fail.compare(pos, n, what) == 0)
+			return true;
+		pos = comma + 1;
+	}
+	return false;
+}
+
+std::string device_file(const config &c, const char *path)
+{
+	if (!c.active || !path)
+		return "";
+	if (strcmp(path, "/dev/fb0") == 0 ||
+	    strcmp(path, "/proc/eink_fb/update_display") == 0 ||
+	    strncmp(path, "/mnt/us/", 8) == 0)
+		return c.root + path;
+	return "";
+}
+
+static bool write_all(int fd, const void *data, size_t n)
+{
+	const char *p = (const char *)data;
+	while (n > 0) {
+		ssize_t w = write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		n -= (size_t)w;
+	}
+	return true;
+}
+
+static bool append(const std::string &path, const std::string &text)
+{
+	int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	bool ok = write_all(fd, text.data(), text.size());
+	close(fd);
+	return ok;
+}
+
+void store_shown(const config &c, time_t shown)
+{
+	std::string path = c.out + "/.shown";
+	int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	std::string s = std::to_string((long long)shown) + "\n";
+	(void)write_all(fd, s.data(), s.size());
+	close(fd);
+}
+
+bool load_shown(const config &c, time_t *shown)
+{
+	std::string path = c.out + "/.shown";
+	FILE *f = fopen(path.c_str(), "re");
+	if (!f)
+		return false;
+	long long v = 0;
+	bool ok = fscanf(f, "%lld", &v) == 1;
+	fclose(f);
+	if (ok)
+		*shown = (time_t)v;
+	return ok;
+}
+
+std::string format_local(time_t t)
+{
+	struct tm tm;
+	char buf[64];
+	if (!localtime_r(&t, &tm) ||
+	    !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
+		return "-";
+	return buf;
+}
+
+int64_t wall_ms()
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+std::string json_string(const std::string &bytes)
+{
+	std::string s = "\"";
+	for (unsigned char ch : bytes) {
+		if (ch == '"' || ch == '\\') {
+			s += '\\';
+			s += (char)ch;
+		} else if (ch == '\n') {
+			s += "\\n";
+		} else if (ch < 0x20 || ch >= 0x7F) {
+			// Every byte stays one code point, so a reader gets the
+			// exact bytes back by taking each code point as a byte.
+			char buf[8];
+			snprintf(buf, sizeof buf, "\\u%04x", ch);
+			s += buf;
+		} else {
+			s += (char)ch;
+		}
+	}
+	return s + "\"";
+}
+
+void log_event(const config &c, const std::string &json_object)
+{
+	(void)append(c.out + "/events.log", json_object + "\n");
+}
+
+static bool read_framebuffer(const config &c, std::vector<uint8_t> *mem,
+			     std::string *err)
+{
+	std::string path = c.root + "/dev/fb0";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		*err = "cannot open " + path + ": " + strerror(errno);
+		return false;
+	}
+	mem->assign(c.fb_bytes(), 0);
+	size_t done = 0;
+	while (done < mem->size()) {
+		ssize_t r = pread(fd, mem->data() + done, mem->size() - done,
+				  (off_t)done);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			*err = "cannot read " + path + ": " +
+			       (r < 0 ? strerror(errno) : "file too short");
+			close(fd);
+			return false;
+		}
+		done += (size_t)r;
+	}
+	close(fd);
+	return true;
+}
+
+// The visible pixels as 8-bit gray, 0 black and 255 white.
+static std::vector<uint8_t> visible_gray(const config &c,
+					 const std::vector<uint8_t> &mem)
+{
+	std::vector<uint8_t> gray((size_t)c.xres * c.yres);
+	size_t stride = c.line_bytes();
+	for (uint32_t y = 0; y < c.yres; y++) {
+		const uint8_t *line = mem.data() + stride * y;
+		uint8_t *px = gray.data() + (size_t)c.xres * y;
+		for (uint32_t x = 0; x < c.xres; x++) {
+			if (c.bpp == 4) {
+				uint8_t b = line[x >> 1];
+				uint8_t dark = (x & 1) ? (b & 0x0F) : (b >> 4);
+				px[x] = (uint8_t)(255 - 17 * dark);
+			} else {
+				px[x] = line[x];
+			}
+		}
+	}
+	return gray;
+}
+
+static bool write_png(const std::string &path, const config &c,
+		      const std::vector<uint8_t> &gray, std::string *err)
+{
+	png_image image;
+	memset(&image, 0, sizeof image);
+	image.version = PNG_IMAGE_VERSION;
+	image.width = c.xres;
+	image.height = c.yres;
+	image.format = PNG_FORMAT_GRAY;
+	image.flags = PNG_IMAGE_FLAG_FAST;
+	std::string tmp = path + ".tmp";
+	if (!png_image_write_to_file(&image, tmp.c_str(), 0, gray.data(), 0,
+				     nullptr)) {
+		*err = "cannot write " + tmp + ": " + image.message;
+		unlink(tmp.c_str());
+		return false;
+	}
+	if (rename(tmp.c_str(), path.c_str()) != 0) {
+		*err = "cannot rename " + tmp + ": " + strerror(errno);
+		return false;
+	}
+	return true;
+}
+
+static bool write_file(const std::string &path, const std::vector<uint8_t> &mem,
+		       std::string *err)
+{
+	std::string tmp = path + ".tmp";
+	int fd =
+	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	bool ok = fd >= 0 && write_all(fd, mem.data(), mem.size());
+	if (fd >= 0)
+		close(fd);
+	if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+		*err = "cannot write " + path + ": " + strerror(errno);
+		return false;
+	}
+	return true;
+}
+
+// The next frame number, or 0 when the limit is reached. The caller holds
+// the lock.
+static long next_frame(const config &c)
+{
+	std::string path = c.out + "/.counter";
+	long n = 0;
+	if (FILE *f = fopen(path.c_str(), "re")) {
+		if (fscanf(f, "%ld", &n) != 1)
+			n = 0;
+		fclose(f);
+	}
+	if (c.max_frames > 0 && n >= c.max_frames)
+		return 0;
+	n++;
+	if (FILE *f = fopen(path.c_str(), "we")) {
+		fprintf(f, "%ld\n", n);
+		fclose(f);
+	}
+	return n;
+}
+
+static bool capture_locked(const config &c, const char *by, std::string *err)
+{
+	std::vector<uint8_t> mem;
+	if (!read_framebuffer(c, &mem, err))
+		return false;
+	long n = next_frame(c);
+	if (n == 0)
+		return true;
+	char name[32];
+	snprintf(name, sizeof name, "frame-%05ld", n);
+	std::string base = c.out + "/" + name;
+	std::string png = std::string(name) + ".png";
+	if (c.bpp == 4 || c.bpp == 8) {
+		std::vector<uint8_t> gray = visible_gray(c, mem);
+		if (!write_png(base + ".png", c, gray, err))
+			return false;
+		// latest.png is the same file under a second name, replaced
+		// in one step so a viewer never sees half a picture.
+		std::string latest = c.out + "/latest.png";
+		std::string tmp = latest + ".tmp";
+		unlink(tmp.c_str());
+		if (link((base + ".png").c_str(), tmp.c_str()) != 0 ||
+		    rename(tmp.c_str(), latest.c_str()) != 0) {
+			*err =
+			    "cannot write " + latest + ": " + strerror(errno);
+			return false;
+		}
+	} else {
+		png = "-"; // no picture of a depth the panel does not have
+	}
+	if (c.raw && !write_file(base + ".raw", mem, err))
+		return false;
+	time_t shown;
+	std::string when = load_shown(c, &shown) ? format_local(shown) : "-";
+	if (!append(c.out + "/frames.log",
+		    std::to_string(n) + " " + when + " " + png + "\n")) {
+		*err =
+		    "cannot write " + c.out + "/frames.log: " + strerror(errno);
+		return false;
+	}
+	log_event(c, "{\"event\":\"frame\",\"n\":" + std::to_string(n) +
+			 ",\"by\":" + json_string(by) +
+			 ",\"shown\":" + json_string(when) +
+			 ",\"file\":" + json_string(png) + "}");
+	return true;
+}
+
+bool capture(const config &c, const char *by, std::string *err)
+{
+	// The lock lets scripts/emulate stop the clock between two captures,
+	// never in the middle of one.
+	std::string lock_path = c.out + "/.lock";
+	int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (lock < 0) {
+		*err = "cannot open " + lock_path + ": " + strerror(errno);
+		return false;
+	}
+	while (flock(lock, LOCK_EX) < 0 && errno == EINTR) {
+	}
+	bool ok = capture_locked(c, by, err);
+	close(lock);
+	return ok;
+}
+
+} // namespace emu

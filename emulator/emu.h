@@ -1,0 +1,61 @@
+// The emulated e-ink device, shared by the preloaded shim and the stand-in
+// eips: its settings from the environment, the device paths, and the capture
+// of a refreshed screen.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace emu
+{
+
+// What emu-env exports; see its --help.
+struct config {
+	bool active = false; // EINK_EMU_ROOT is set
+	std::string root;    // the emulated device root
+	std::string out;     // where refreshes are captured
+	uint32_t xres = 0, yres = 0, xres_virtual = 0, bpp = 0;
+	bool raw = false;    // also keep each frame's framebuffer bytes
+	long max_frames = 0; // captures beyond this are dropped; 0: no limit
+	std::string fail;    // comma-separated injected faults
+	std::string error;   // set when a variable is malformed
+
+	bool fails(const char *what) const;
+	uint32_t line_bytes() const
+	{
+		return (uint32_t)(((uint64_t)xres_virtual * bpp) >> 3);
+	}
+	uint64_t fb_bytes() const
+	{
+		return (uint64_t)yres * line_bytes();
+	}
+};
+
+// Read once; later changes to the environment are not seen.
+const config &settings();
+
+// The file in the emulated root that stands for a device path, or "" when
+// the path is not one of the device's.
+std::string device_file(const config &c, const char *path);
+
+// The shown time a capture reports, kept in the out directory because the
+// clock sets it and a separate eips process may capture.
+void store_shown(const config &c, time_t shown);
+bool load_shown(const config &c, time_t *shown);
+
+std::string format_local(time_t t);
+// Milliseconds of the wall clock the program sees (faked time included).
+int64_t wall_ms();
+
+// JSON string literal of raw bytes.
+std::string json_string(const std::string &bytes);
+// One line appended to OUT/events.log, the record of the platform
+// conversation.
+void log_event(const config &c, const std::string &json_object);
+
+// Saves the visible screen as the next frame. `by` names the refresh path
+// ("update" or "eips"). Returns false with a message on failure.
+bool capture(const config &c, const char *by, std::string *err);
+
+} // namespace emu

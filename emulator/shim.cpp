@@ -1,0 +1,332 @@
+// Preloaded into the clock: the device paths open files of the emulated
+// device root, the framebuffer answers FBIOGET_VSCREENINFO with the emulated
+// geometry, and a refresh written to the update file captures the screen.
+// Everything else goes straight to the C library.
+#include "emu.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace
+{
+
+enum kind_t { NOT_OURS, FRAMEBUFFER, UPDATE_FILE };
+
+// The clock holds two descriptors; a few more cover reopening.
+struct tracked_t {
+	int fd = -1;
+	kind_t kind = NOT_OURS;
+};
+tracked_t tracked[16];
+
+kind_t kind_of(int fd)
+{
+	if (fd < 0)
+		return NOT_OURS;
+	for (const tracked_t &t : tracked)
+		if (t.fd == fd)
+			return t.kind;
+	return NOT_OURS;
+}
+
+void track(int fd, kind_t kind)
+{
+	if (fd < 0 || kind == NOT_OURS)
+		return;
+	for (tracked_t &t : tracked)
+		if (t.fd == -1 || t.fd == fd) {
+			t.fd = fd;
+			t.kind = kind;
+			return;
+		}
+}
+
+void untrack(int fd)
+{
+	for (tracked_t &t : tracked)
+		if (t.fd == fd)
+			t.fd = -1;
+}
+
+bool framebuffer_open()
+{
+	for (const tracked_t &t : tracked)
+		if (t.fd != -1 && t.kind == FRAMEBUFFER)
+			return true;
+	return false;
+}
+
+// Emulator trouble is reported once per kind, not once per frame.
+void complain(const std::string &what)
+{
+	static std::string last;
+	if (what == last)
+		return;
+	last = what;
+	fprintf(stderr, "eink-emu: %s\n", what.c_str());
+}
+
+template <typename F> F real(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The decision for one open: where it really goes, or an error to return.
+struct route_t {
+	std::string file; // "" when the path is not the device's
+	kind_t kind = NOT_OURS;
+	int error = 0;
+};
+
+route_t route(const char *path)
+{
+	route_t r;
+	const emu::config &c = emu::settings();
+	r.file = emu::device_file(c, path);
+	if (r.file.empty())
+		return r;
+	if (!c.error.empty()) {
+		complain(c.error);
+		r.error = ENXIO;
+		return r;
+	}
+	if (strcmp(path, "/dev/fb0") == 0) {
+		r.kind = FRAMEBUFFER;
+		if (c.fails("open"))
+			r.error = EACCES;
+	} else if (strcmp(path, "/proc/eink_fb/update_display") == 0) {
+		r.kind = UPDATE_FILE;
+	}
+	return r;
+}
+
+bool takes_mode(int flags)
+{
+	return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+template <typename F, typename... Lead>
+int open_via(F next, const char *path, int flags, mode_t mode, Lead... lead)
+{
+	route_t r = route(path);
+	if (r.error) {
+		errno = r.error;
+		return -1;
+	}
+	const char *target = r.file.empty() ? path : r.file.c_str();
+	int fd = next(lead..., target, flags, mode);
+	track(fd, r.kind);
+	return fd;
+}
+
+template <typename F, typename... Lead>
+int open2_via(F next, const char *path, int flags, Lead... lead)
+{
+	route_t r = route(path);
+	if (r.error) {
+		errno = r.error;
+		return -1;
+	}
+	const char *target = r.file.empty() ? path : r.file.c_str();
+	int fd = next(lead..., target, flags);
+	track(fd, r.kind);
+	return fd;
+}
+
+using open_t = int (*)(const char *, int, ...);
+using openat_t = int (*)(int, const char *, int, ...);
+using open2_t = int (*)(const char *, int);
+using openat2_t = int (*)(int, const char *, int);
+
+} // namespace
+
+#define MODE_ARG(flags)                                                        \
+	mode_t mode = 0;                                                       \
+	if (takes_mode(flags)) {                                               \
+		va_list ap;                                                    \
+		va_start(ap, flags);                                           \
+		mode = (mode_t)va_arg(ap, int);                                \
+		va_end(ap);                                                    \
+	}
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	static auto next = real<open_t>("open");
+	return open_via(next, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	static auto next = real<open_t>("open64");
+	return open_via(next, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	static auto next = real<openat_t>("openat");
+	return open_via(next, path, flags, mode, dirfd);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	static auto next = real<openat_t>("openat64");
+	return open_via(next, path, flags, mode, dirfd);
+}
+
+// The forms that _FORTIFY_SOURCE builds call.
+int __open_2(const char *path, int flags)
+{
+	static auto next = real<open2_t>("__open_2");
+	return open2_via(next, path, flags);
+}
+
+int __open64_2(const char *path, int flags)
+{
+	static auto next = real<open2_t>("__open64_2");
+	return open2_via(next, path, flags);
+}
+
+int __openat_2(int dirfd, const char *path, int flags)
+{
+	static auto next = real<openat2_t>("__openat_2");
+	return open2_via(next, path, flags, dirfd);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags)
+{
+	static auto next = real<openat2_t>("__openat64_2");
+	return open2_via(next, path, flags, dirfd);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept
+{
+	static auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
+	va_list ap;
+	va_start(ap, request);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	if (kind_of(fd) != FRAMEBUFFER || request != FBIOGET_VSCREENINFO)
+		return next(fd, request, arg);
+	const emu::config &c = emu::settings();
+	if (c.fails("ioctl")) {
+		errno = EINVAL;
+		return -1;
+	}
+	fb_var_screeninfo vinfo;
+	memset(&vinfo, 0, sizeof vinfo);
+	vinfo.xres = c.xres;
+	vinfo.yres = c.yres;
+	vinfo.xres_virtual = c.xres_virtual;
+	vinfo.yres_virtual = c.yres;
+	vinfo.bits_per_pixel = c.bpp;
+	vinfo.grayscale = 1;
+	memcpy(arg, &vinfo, sizeof vinfo);
+	return 0;
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd,
+	   off_t offset) noexcept
+{
+	static auto next =
+	    real<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+	if (kind_of(fd) == FRAMEBUFFER && emu::settings().fails("mmap")) {
+		errno = ENOMEM;
+		return MAP_FAILED;
+	}
+	return next(addr, len, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd,
+	     off64_t offset) noexcept
+{
+	static auto next =
+	    real<void *(*)(void *, size_t, int, int, int, off64_t)>("mmap64");
+	if (kind_of(fd) == FRAMEBUFFER && emu::settings().fails("mmap")) {
+		errno = ENOMEM;
+		return MAP_FAILED;
+	}
+	return next(addr, len, prot, flags, fd, offset);
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+	static auto next =
+	    real<ssize_t (*)(int, const void *, size_t)>("write");
+	if (kind_of(fd) != UPDATE_FILE)
+		return next(fd, buf, n);
+	// The driver takes the bytes and refreshes the panel; the emulated
+	// update file itself stays empty.
+	const emu::config &c = emu::settings();
+	int saved = errno;
+	std::string bytes((const char *)buf, n);
+	emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
+			      emu::json_string(bytes) + "}");
+	int out = ::open((c.out + "/update_display.bytes").c_str(),
+			 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (out >= 0) {
+		(void)!next(out, buf, n);
+		::close(out);
+	}
+	std::string err;
+	if (!emu::capture(c, "update", &err))
+		complain(err);
+	errno = saved;
+	return (ssize_t)n;
+}
+
+int close(int fd)
+{
+	static auto next = real<int (*)(int)>("close");
+	untrack(fd);
+	return next(fd);
+}
+
+// The time the clock is about to draw: what a capture reports as shown.
+struct tm *localtime(const time_t *t) noexcept
+{
+	static auto next = real<struct tm *(*)(const time_t *)>("localtime");
+	struct tm *tm = next(t);
+	if (tm && framebuffer_open()) {
+		int saved = errno;
+		const emu::config &c = emu::settings();
+		emu::store_shown(c, *t);
+		emu::log_event(
+		    c, "{\"event\":\"time\",\"shown\":" +
+			   emu::json_string(emu::format_local(*t)) +
+			   ",\"ms\":" + std::to_string(emu::wall_ms()) + "}");
+		errno = saved;
+	}
+	return tm;
+}
+
+// Logged with the time so that the pacing before it can be measured.
+unsigned int sleep(unsigned int seconds)
+{
+	static auto next = real<unsigned int (*)(unsigned int)>("sleep");
+	if (framebuffer_open()) {
+		int saved = errno;
+		emu::log_event(emu::settings(),
+			       "{\"event\":\"sleep\",\"seconds\":" +
+				   std::to_string(seconds) + ",\"ms\":" +
+				   std::to_string(emu::wall_ms()) + "}");
+		errno = saved;
+	}
+	return next(seconds);
+}
+
+} // extern "C"
