@@ -35,7 +35,7 @@ read_pidfile() {
 
 # True while process $pid, started at $start, is still our clock.
 clock_alive() {
-	[ "$(proc_start "$pid")" = "$start" ] &&
+	[ -n "$start" ] && [ "$(proc_start "$pid")" = "$start" ] &&
 		[ "$(proc_argv0 "$pid")" = "$bin" ]
 }
 
