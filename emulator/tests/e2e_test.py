@@ -1,0 +1,265 @@
+"""End-to-end tests: the real eink-clock on the emulated device.
+Run one class with: python3 e2e_test.py CLASS (CTest sets the paths; see
+emu.py)."""
+
+import os
+import unittest
+
+import emu
+from emu import Device, Geometry
+
+DAY = "2024-03-01 "
+
+
+def complete_frames(events):
+    """The events up to the last sleep: whole frames only, since the
+    program was killed at some point of the next one."""
+    last = max((i for i, e in enumerate(events) if e["event"] == "sleep"),
+               default=-1)
+    return events[:last + 1]
+
+
+def conversation(events):
+    """The platform calls alone: eips argument vectors, update writes and
+    captures."""
+    calls = []
+    for e in events:
+        if e["event"] == "eips":
+            calls.append(("eips", tuple(e["argv"])))
+        elif e["event"] == "update":
+            calls.append(("update", emu.event_bytes(e["bytes"])))
+        elif e["event"] in ("time", "sleep"):
+            calls.append((e["event"], ))
+        elif e["event"] == "frame":
+            calls.append(("frame", e["by"]))
+    return calls
+
+
+def wait(test, dev, done):
+    if not dev.wait_for(done):
+        status, _, stderr = dev.stop()
+        test.fail(f"gave up waiting: status {status}, stderr {stderr!r}, "
+                  f"last events {dev.events()[-4:]}")
+
+
+SETUP = [("eips", ("eips", "-c")),
+         ("eips", ("eips", "-g", "/mnt/us/clockFrame2.png"))]
+
+
+class FaceDevice(Device):
+    """A device with the test face at the screen's size."""
+
+    def __init__(self, geometry, *emu_args):
+        super().__init__(*geometry.args(), "--no-face", *emu_args)
+        face = os.path.join(self.root, "mnt", "us", "clockFrame2.png")
+        emu.write_face(face, geometry.xres, geometry.yres)
+
+
+class Hands(unittest.TestCase):
+    """The first frame at a chosen time: hands on their segments, the rest
+    of the disc white, the face untouched outside it."""
+
+    def test_hands_disc_and_face(self):
+        for bpp in (4, 8):
+            for shown, hands in emu.HANDS.items():
+                with self.subTest(bpp=bpp, time=shown):
+                    g = Geometry(bpp=bpp)
+                    with FaceDevice(g, "--at", DAY + shown) as dev:
+                        dev.start()
+                        wait(self, dev, lambda d: d.frames())
+                        n, got_shown, _ = dev.frames()[0]
+                        self.assertEqual(got_shown, shown)
+                        self.assertEqual(
+                            emu.frame_faults(g, dev.raw_frame(n), hands,
+                                             g.face_darkness), [])
+
+
+class Padding(unittest.TestCase):
+    """Lines longer than the screen: the bytes past the visible pixels are
+    never written, and the picture still lands on the right lines."""
+
+    def test_padding_never_written(self):
+        for xres, xres_virtual, bpp in ((600, 640, 4), (600, 640, 8),
+                                        (601, 602, 4)):
+            with self.subTest(xres=xres, xres_virtual=xres_virtual, bpp=bpp):
+                g = Geometry(xres=xres, xres_virtual=xres_virtual, bpp=bpp)
+                with FaceDevice(g, "--at", DAY + "10:08:37") as dev:
+                    dev.start("0")
+                    wait(self, dev, lambda d: len(d.frames()) >= 3)
+                    for n, _, _ in dev.frames()[:3]:
+                        self.assertTrue(g.padding_intact(dev.raw_frame(n)),
+                                        f"frame {n}")
+                    n, shown, _ = dev.frames()[0]
+                    self.assertEqual(shown, "10:08:37")
+                    self.assertEqual(
+                        emu.frame_faults(g, dev.raw_frame(n),
+                                         emu.HANDS["10:08:37"],
+                                         g.face_darkness), [])
+
+
+class Conversation(unittest.TestCase):
+    """What the clock says to the platform, in order."""
+
+    def run_frames(self, *emu_args):
+        with FaceDevice(Geometry(), *emu_args) as dev:
+            dev.start()
+            wait(self, dev, lambda d: d.count("sleep") >= 3)
+            calls = conversation(complete_frames(dev.events()))
+            status, stdout, stderr = dev.stop()
+            self.assertIsNone(status)
+            self.assertEqual((stdout, stderr), (b"", b""))
+            try:
+                with open(os.path.join(dev.out, "update_display.bytes"),
+                          "rb") as f:
+                    written = f.read()
+            except FileNotFoundError:
+                written = None
+            return calls, written
+
+    def test_update_file(self):
+        calls, written = self.run_frames()
+        self.assertEqual(calls[:2], SETUP)
+        frame = [("time", ), ("update", b"1\n"), ("frame", "update"),
+                 ("sleep", )]
+        frames = (len(calls) - 2) // 4
+        self.assertGreaterEqual(frames, 3)
+        self.assertEqual(calls[2:], frame * frames)
+        # Nothing else was written to the file, not even between frames.
+        self.assertTrue(written.startswith(b"1\n" * frames))
+        self.assertEqual(written.replace(b"1\n", b""), b"")
+
+    def test_no_update_file(self):
+        calls, written = self.run_frames("--no-update-file")
+        self.assertEqual(calls[:2], SETUP)
+        frame = [("time", ), ("eips", ("eips", "")), ("frame", "eips"),
+                 ("sleep", )]
+        frames = (len(calls) - 2) // 4
+        self.assertGreaterEqual(frames, 3)
+        self.assertEqual(calls[2:], frame * frames)
+        self.assertIsNone(written)
+
+
+class Argument(unittest.TestCase):
+    """MIN_FRAME_MS, measured as the time from reading the clock for a
+    frame to the one-second sleep after it."""
+
+    def holds(self, *clock_args):
+        with Device("--no-face") as dev:
+            dev.start(*clock_args)
+            wait(self, dev, lambda d: d.count("sleep") >= 2)
+            events = complete_frames(dev.events())
+            self.assertIsNone(dev.stop()[0])
+        times = [e["ms"] for e in events if e["event"] == "time"]
+        sleeps = [e["ms"] for e in events if e["event"] == "sleep"]
+        return [s - t for t, s in zip(times, sleeps)]
+
+    def test_min_frame_ms(self):
+        # now_ms counts whole milliseconds: a hold can look 1 ms short.
+        # Upper bounds take the shortest frame, so one slow frame on a busy
+        # machine does not count.
+        cases = [
+            ((), 199, 600),  # default 200
+            (("0", ), 0, 190),
+            (("0", "5000", "x"), 0, 190),  # extra arguments ignored
+            (("1500", "20"), 1499, None),
+        ]
+        for args, at_least, shortest_below in cases:
+            with self.subTest(args=args):
+                holds = self.holds(*args)
+                self.assertTrue(all(h >= at_least for h in holds), holds)
+                if shortest_below is not None:
+                    self.assertLess(min(holds), shortest_below, holds)
+
+
+class SetupFaults(unittest.TestCase):
+    """A framebuffer that cannot be used: status 1, one line, no drawing
+    and no other call to the platform."""
+
+    def test_each_fault(self):
+        geometry = ("eink-clock: /dev/fb0: unusable geometry %s, virtual width"
+                    " %d (needs at least 353x353 and a virtual width no "
+                    "smaller than the visible one)")
+        cases = [
+            (["--fail", "open"],
+             "eink-clock: cannot open /dev/fb0: Permission denied"),
+            (["--fail", "ioctl"], "eink-clock: cannot read the screen "
+             "information of /dev/fb0: Invalid argument"),
+            (["--fail", "mmap"], "eink-clock: cannot map 240000 bytes of "
+             "/dev/fb0: Cannot allocate memory"),
+            (["--fail", "mmap", "--bpp", "8", "--xres-virtual", "640"],
+             "eink-clock: cannot map 512000 bytes of /dev/fb0: Cannot "
+             "allocate memory"),
+            (["--bpp", "16"], "eink-clock: /dev/fb0: unsupported depth of 16 "
+             "bits per pixel (needs 4 or 8)"),
+            (["--bpp", "1"], "eink-clock: /dev/fb0: unsupported depth of 1 "
+             "bits per pixel (needs 4 or 8)"),
+            (["--xres", "352"], geometry % ("352x800", 352)),
+            (["--yres", "352"], geometry % ("600x352", 600)),
+            (["--xres-virtual", "599"], geometry % ("600x800", 599)),
+            # At 4 bits an odd width needs its last half byte.
+            (["--xres", "601"], geometry % ("601x800", 601)),
+        ]
+        for emu_args, message in cases:
+            with self.subTest(emu_args=emu_args):
+                with Device("--no-face", *emu_args) as dev:
+                    before = dev.framebuffer()
+                    dev.start()
+                    self.assertTrue(dev.wait_for(lambda d: not d.running()))
+                    status, stdout, stderr = dev.stop()
+                    self.assertEqual(status, 1)
+                    self.assertEqual(stdout, b"")
+                    self.assertEqual(stderr.decode(), message + "\n")
+                    self.assertEqual(dev.framebuffer(), before)
+                    self.assertTrue(all(b == emu.POWER_ON for b in before))
+                    self.assertEqual(dev.events(), [])
+
+
+class EipsFaults(unittest.TestCase):
+    """A missing or failing eips does not stop the clock."""
+
+    def test_with_update_file(self):
+        g = Geometry()
+        for fault, eips_calls in (("eips-missing", []), ("eips-fail",
+                                                         SETUP)):
+            with self.subTest(fault=fault):
+                with Device("--no-face", "--fail", fault,
+                            "--at", DAY + "10:08:37") as dev:
+                    dev.start("0")
+                    wait(self, dev, lambda d: len(d.frames()) >= 3)
+                    self.assertTrue(dev.running())
+                    calls = conversation(dev.events())
+                    self.assertEqual([c for c in calls if c[0] == "eips"],
+                                     eips_calls)
+                    # Nothing cleared the screen or drew the face.
+                    n, shown, _ = dev.frames()[0]
+                    self.assertEqual(shown, "10:08:37")
+                    def power_on(x, y):
+                        return emu.POWER_ON >> 4 if x % 2 == 0 else (
+                            emu.POWER_ON & 0x0F)
+
+                    self.assertEqual(
+                        emu.frame_faults(g, dev.raw_frame(n),
+                                         emu.HANDS["10:08:37"],
+                                         power_on), [])
+                    status, _, stderr = dev.stop()
+                    self.assertNotIn(b"eink-clock", stderr)
+
+    def test_without_update_file(self):
+        for fault in ("eips-missing", "eips-fail"):
+            with self.subTest(fault=fault):
+                with Device("--no-face", "--no-update-file", "--fail",
+                            fault) as dev:
+                    dev.start("0")
+                    wait(self, dev, lambda d: d.count("sleep") >= 3)
+                    self.assertTrue(dev.running())
+                    calls = conversation(complete_frames(dev.events()))
+                    refresh = [c for c in calls if c == ("eips",
+                                                         ("eips", ""))]
+                    frames = calls.count(("sleep", ))
+                    self.assertEqual(len(refresh),
+                                     frames if fault == "eips-fail" else 0)
+                    self.assertEqual(dev.frames(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

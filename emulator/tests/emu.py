@@ -1,0 +1,278 @@
+"""Runs programs on an emulated device made by emulator/emu-env, and reads
+what it captured. Paths come from the environment that CTest sets:
+EMU_ENV (emulator/emu-env), EMU_BUILD (the build directory) and EMU_CLOCK
+(the eink-clock binary)."""
+
+import json
+import os
+import shlex
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import zlib
+
+EMU_ENV = os.environ["EMU_ENV"]
+BUILD = os.environ["EMU_BUILD"]
+CLOCK = os.environ["EMU_CLOCK"]
+
+POWER_ON = 0x5A  # every byte of a new framebuffer
+R2_ERASE = 30627  # the dial erase: dx^2 + dy^2 <= R^2 + margin
+HALF_BOX = 175
+
+# Tail to tip, and the brush half-width, at 600 x 800 (centre 300, 400).
+HANDS = {
+    "10:08:37": [((313, 385), (183, 530), 0), ((284, 412), (437, 292), 1),
+                 ((317, 411), (176, 316), 2)],
+    "15:30:45": [((320, 400), (125, 400), 0), ((302, 380), (286, 574), 1),
+                 ((281, 395), (445, 439), 2)],
+}
+
+
+def png_bytes(width, height, rows, color_type=0):
+    """A PNG of 8-bit samples; rows are bytes objects without filter bytes.
+    color_type: 0 gray, 2 RGB, 4 gray + alpha, 6 RGBA."""
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(
+            ">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    raw = b"".join(b"\x00" + bytes(r) for r in rows)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(
+        b"IHDR", struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0,
+                             0)) + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
+
+
+def face_level(x, y):
+    """The test face's darkness at (x, y), 0 (white) to 15: a pattern
+    that tells any two neighbouring 8 x 8 blocks apart."""
+    return (x // 8 + 3 * (y // 8)) % 16
+
+
+def write_face(path, width, height):
+    """Grays that are exact 4-bit levels, so both depths know the answer."""
+    rows = [
+        bytes(255 - 17 * face_level(x, y) for x in range(width))
+        for y in range(height)
+    ]
+    with open(path, "wb") as f:
+        f.write(png_bytes(width, height, rows))
+
+
+class Geometry:
+
+    def __init__(self, xres=600, yres=800, xres_virtual=None, bpp=4):
+        self.xres, self.yres, self.bpp = xres, yres, bpp
+        self.xres_virtual = xres if xres_virtual is None else xres_virtual
+        self.line_bytes = self.xres_virtual * bpp >> 3
+        self.cx, self.cy = xres >> 1, yres >> 1
+
+    def args(self):
+        return [
+            "--xres", str(self.xres), "--yres", str(self.yres),
+            "--xres-virtual", str(self.xres_virtual), "--bpp", str(self.bpp)
+        ]
+
+    def erased(self, x, y):
+        dx, dy = x - self.cx, y - self.cy
+        return (abs(dx) <= HALF_BOX and abs(dy) <= HALF_BOX
+                and dx * dx + dy * dy <= R2_ERASE)
+
+    def darkness(self, mem, x, y):
+        """0 (paper) .. 15 (ink) at 4 bits; 255 - byte at 8 bits."""
+        if self.bpp == 4:
+            b = mem[self.line_bytes * y + x // 2]
+            return b & 0x0F if x & 1 else b >> 4
+        return 255 - mem[self.line_bytes * y + x]
+
+    def ink(self):
+        return 15 if self.bpp == 4 else 255
+
+    def face_darkness(self, x, y):
+        level = face_level(x, y)
+        return level if self.bpp == 4 else 17 * level
+
+    def visible_offsets(self):
+        """Byte offsets and nibble masks of every visible pixel."""
+        for y in range(self.yres):
+            for x in range(self.xres):
+                if self.bpp == 4:
+                    yield self.line_bytes * y + x // 2, 0x0F if x & 1 else 0xF0
+                else:
+                    yield self.line_bytes * y + x, 0xFF
+
+    def padding_intact(self, mem):
+        """True when every byte, or half byte at 4 bits, beyond the visible
+        pixels of a line still holds the power-on pattern."""
+        seen = bytearray(len(mem))
+        for off, mask in self.visible_offsets():
+            seen[off] |= mask
+        return all((mem[i] ^ POWER_ON) & ~seen[i] & 0xFF == 0
+                   for i in range(len(mem)))
+
+
+def bresenham(x0, y0, x1, y1):
+    """The integer walk from (x0, y0) to (x1, y1), both ends included."""
+    dx, sx = abs(x1 - x0), 1 if x0 < x1 else -1
+    dy, sy = abs(y1 - y0), 1 if y0 < y1 else -1
+    err = int((dx if dx > dy else -dy) / 2)
+    x, y = x0, y0
+    while True:
+        yield x, y
+        if (x, y) == (x1, y1):
+            return
+        e2 = err
+        if e2 > -dx:
+            err -= dy
+            x += sx
+        if e2 < dy:
+            err += dx
+            y += sy
+
+
+def hand_pixels(geometry, hands):
+    """Every pixel the hands ink: square brushes along each walk, less what
+    falls outside the erase."""
+    inked = set()
+    for (x0, y0), (x1, y1), w in hands:
+        for x, y in bresenham(x0, y0, x1, y1):
+            for i in range(-w, w + 1):
+                for j in range(-w, w + 1):
+                    if geometry.erased(x + i, y + j):
+                        inked.add((x + i, y + j))
+    return inked
+
+
+def frame_faults(geometry, mem, hands, outside):
+    """Differences from the expected screen, at most a few: hands inked,
+    the rest of the disc paper, outside(x, y) darkness elsewhere."""
+    inked = hand_pixels(geometry, hands)
+    faults = []
+    for y in range(geometry.yres):
+        for x in range(geometry.xres):
+            got = geometry.darkness(mem, x, y)
+            if (x, y) in inked:
+                want, what = geometry.ink(), "hand"
+            elif geometry.erased(x, y):
+                want, what = 0, "disc"
+            else:
+                want, what = outside(x, y), "outside"
+            if got != want:
+                faults.append(f"({x},{y}) {what}: {got} not {want}")
+                if len(faults) >= 8:
+                    return faults
+    return faults
+
+
+class Device:
+    """An emulated device in a temporary directory."""
+
+    def __init__(self, *emu_args):
+        self._tmp = tempfile.TemporaryDirectory(prefix="emu-test-")
+        self.dir = self._tmp.name
+        self.root = os.path.join(self.dir, "root")
+        self.out = os.path.join(self.dir, "out")
+        self.proc = None
+        result = subprocess.run(
+            [EMU_ENV, "--root", self.root, "--out", self.out, "--build",
+             BUILD, "--raw", *emu_args],
+            capture_output=True, text=True, check=False)
+        if result.returncode != 0:
+            raise RuntimeError(f"emu-env failed: {result.stderr}")
+        self.env = dict(os.environ, LC_ALL="C")
+        for line in result.stdout.splitlines():
+            words = shlex.split(line)
+            if words[:1] == ["unset"]:
+                for name in words[1:]:
+                    self.env.pop(name, None)
+                continue
+            assert words[0] == "export" and len(words) == 2, line
+            name, value = words[1].split("=", 1)
+            self.env[name] = value
+
+    def close(self):
+        self.stop()
+        self._tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self, *clock_args, program=None):
+        self.proc = subprocess.Popen([program or CLOCK, *clock_args],
+                                     env=self.env,
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE,
+                                     start_new_session=True)
+
+    def wait_for(self, done, timeout=60):
+        """Polls done(self) until it holds or the program ends; False when
+        the time ran out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if done(self) or self.proc.poll() is not None:
+                return done(self)
+            time.sleep(0.02)
+        return False
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """Kills the program and its children; returns (status, stdout,
+        stderr), status None when it was still running."""
+        if self.proc is None:
+            return None, b"", b""
+        status = self.proc.poll()
+        if status is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        stdout, stderr = self.proc.communicate(timeout=60)
+        self.proc = None
+        return status, stdout, stderr
+
+    def events(self):
+        try:
+            with open(os.path.join(self.out, "events.log"), "rb") as f:
+                lines = f.read().split(b"\n")
+        except FileNotFoundError:
+            return []
+        # The last line may still be being written.
+        events = []
+        for line in lines:
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass
+        return events
+
+    def count(self, kind):
+        return sum(1 for e in self.events() if e["event"] == kind)
+
+    def frames(self):
+        """(number, shown, file) of each captured frame, in order."""
+        try:
+            with open(os.path.join(self.out, "frames.log")) as f:
+                lines = [line.split() for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+        return [(int(w[0]), w[2] if len(w) > 3 else w[1], w[-1])
+                for w in lines]
+
+    def raw_frame(self, n):
+        with open(os.path.join(self.out, "frame-%05d.raw" % n), "rb") as f:
+            return f.read()
+
+    def framebuffer(self):
+        with open(os.path.join(self.root, "dev", "fb0"), "rb") as f:
+            return f.read()
+
+
+def event_bytes(text):
+    """The bytes of a logged string: one code point per byte."""
+    return text.encode("latin-1")

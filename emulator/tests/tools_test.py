@@ -1,0 +1,389 @@
+"""Tests of the emulator's own commands: the stand-in eips, emu-env and
+scripts/emulate (whose path is in EMU_EMULATE). Run one class with:
+python3 tools_test.py CLASS."""
+
+import os
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+
+import emu
+from emu import Device, Geometry
+
+EMULATE = os.environ["EMU_EMULATE"]
+
+
+def read_png_gray(path):
+    """(width, height, rows) of an 8-bit gray PNG, as libpng writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        (length, ) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color = struct.unpack(">IIBB", body[:10])
+            assert (depth, color) == (8, 0), (depth, color)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    rows, prev = [], bytearray(width)
+    for y in range(height):
+        line = raw[y * (width + 1):(y + 1) * (width + 1)]
+        kind, cur = line[0], bytearray(line[1:])
+        for x in range(width):
+            a = cur[x - 1] if x else 0
+            b, c = prev[x], prev[x - 1] if x else 0
+            if kind == 1:
+                cur[x] = (cur[x] + a) & 0xFF
+            elif kind == 2:
+                cur[x] = (cur[x] + b) & 0xFF
+            elif kind == 3:
+                cur[x] = (cur[x] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else b if pb <= pc else c
+                cur[x] = (cur[x] + pred) & 0xFF
+        rows.append(bytes(cur))
+        prev = cur
+    return width, height, rows
+
+
+class StandIn(unittest.TestCase):
+    """The stand-in eips, run by itself on a small emulated screen."""
+
+    def device(self, bpp, *args):
+        self.geometry = Geometry(xres=40, yres=20, xres_virtual=48, bpp=bpp)
+        return Device(*self.geometry.args(), "--no-face", *args)
+
+    def eips(self, dev, *args):
+        return subprocess.run(["eips", *args], env=dev.env,
+                              capture_output=True, text=True, check=False)
+
+    def put_face(self, dev, name, width, height, rows, color_type=0):
+        with open(os.path.join(dev.root, "mnt", "us", name), "wb") as f:
+            f.write(emu.png_bytes(width, height, rows, color_type))
+
+    def pixels(self, dev):
+        mem = dev.framebuffer()
+        g = self.geometry
+        return [[g.darkness(mem, x, y) for x in range(g.xres)]
+                for y in range(g.yres)], mem
+
+    def test_clear_then_image_in_the_panel_levels(self):
+        grays = [255, 247, 246, 128, 127, 0]
+        want = {4: [0, 0, 1, 7, 8, 15], 8: [255 - v for v in grays]}
+        for bpp in (4, 8):
+            with self.subTest(bpp=bpp), self.device(bpp) as dev:
+                self.put_face(dev, "f.png", len(grays), 1, [bytes(grays)])
+                self.assertEqual(self.eips(dev, "-c").returncode, 0)
+                px, mem = self.pixels(dev)
+                self.assertEqual({v for row in px for v in row}, {0})
+                self.assertTrue(self.geometry.padding_intact(mem))
+                self.assertEqual(
+                    self.eips(dev, "-g", "/mnt/us/f.png").returncode, 0)
+                px, mem = self.pixels(dev)
+                self.assertEqual(px[0][:len(grays)], want[bpp])
+                self.assertEqual(px[0][len(grays):] + px[1], [0] * 74)
+                self.assertTrue(self.geometry.padding_intact(mem))
+
+    def test_image_is_clipped_to_the_screen(self):
+        for bpp in (4, 8):
+            with self.subTest(bpp=bpp), self.device(bpp) as dev:
+                rows = [bytes(255 - 17 * ((x + y) % 16) for x in range(50))
+                        for y in range(30)]
+                self.put_face(dev, "big.png", 50, 30, rows)
+                self.assertEqual(
+                    self.eips(dev, "-g", "/mnt/us/big.png").returncode, 0)
+                px, mem = self.pixels(dev)
+                scale = 1 if bpp == 4 else 17
+                self.assertEqual(px, [[scale * ((x + y) % 16)
+                                       for x in range(40)]
+                                      for y in range(20)])
+                self.assertTrue(self.geometry.padding_intact(mem))
+
+    def test_colour_and_alpha(self):
+        cases = [
+            (2, bytes([90, 90, 90, 200, 200, 200]), [255 - 90, 255 - 200]),
+            # Transparent falls on white paper; opaque keeps its gray.
+            (4, bytes([0, 0, 60, 255]), [0, 255 - 60]),
+            (6, bytes([0, 0, 0, 0, 30, 30, 30, 255]), [0, 255 - 30]),
+        ]
+        for color_type, row, want in cases:
+            with self.subTest(color_type=color_type), self.device(8) as dev:
+                self.put_face(dev, "c.png", 2, 1, [row], color_type)
+                self.assertEqual(
+                    self.eips(dev, "-g", "/mnt/us/c.png").returncode, 0)
+                self.assertEqual(self.pixels(dev)[0][0][:2], want)
+
+    def test_refresh_captures_the_screen(self):
+        for bpp in (4, 8):
+            with self.subTest(bpp=bpp), self.device(bpp) as dev:
+                self.put_face(dev, "f.png", 3, 1, [bytes([0, 136, 255])])
+                for args in (["-c"], ["-g", "/mnt/us/f.png"], [""]):
+                    self.assertEqual(self.eips(dev, *args).returncode, 0)
+                self.assertEqual(dev.frames(), [(1, "-", "frame-00001.png")])
+                self.assertEqual(dev.raw_frame(1), dev.framebuffer())
+                w, h, rows = read_png_gray(
+                    os.path.join(dev.out, "frame-00001.png"))
+                self.assertEqual((w, h), (40, 20))
+                self.assertEqual(rows[0][:4], bytes([0, 136, 255, 255]))
+                self.assertEqual(set(rows[1]), {255})
+                with open(os.path.join(dev.out, "latest.png"), "rb") as a, \
+                        open(os.path.join(dev.out, "frame-00001.png"),
+                             "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
+    def test_every_call_is_logged_exactly(self):
+        with self.device(4) as dev:
+            odd = ["a b", '"q"\\', "", "é\t"]
+            result = self.eips(dev, *odd)
+            self.assertEqual(result.returncode, 2)
+            self.assertEqual(
+                result.stderr, "eips: unsupported arguments; this stand-in "
+                "knows -c, -g FILE and ''\n")
+            (event, ) = dev.events()
+            self.assertEqual(event["event"], "eips")
+            self.assertEqual([emu.event_bytes(a) for a in event["argv"]],
+                             [a.encode() for a in ["eips", *odd]])
+
+    def test_errors(self):
+        with self.device(4) as dev:
+            with open(os.path.join(dev.root, "mnt", "us", "bad.png"),
+                      "wb") as f:
+                f.write(b"not a picture")
+            before = dev.framebuffer()
+            cases = [
+                (["-g", "/mnt/us/none.png"], 1, "eips: cannot open "
+                 "/mnt/us/none.png: No such file or directory\n"),
+                (["-g", "/mnt/us/bad.png"], 1, None),
+                (["-g"], 2, None),
+                (["-c", "-c"], 2, None),
+            ]
+            for args, status, message in cases:
+                with self.subTest(args=args):
+                    result = self.eips(dev, *args)
+                    self.assertEqual(result.returncode, status)
+                    self.assertEqual(len(result.stderr.splitlines()), 1)
+                    self.assertTrue(result.stderr.startswith("eips: "))
+                    if message:
+                        self.assertEqual(result.stderr, message)
+                    self.assertEqual(dev.framebuffer(), before)
+            env = {"PATH": dev.env["PATH"], "LC_ALL": "C"}
+            result = subprocess.run(["eips", "-c"], env=env,
+                                    capture_output=True, text=True,
+                                    check=False)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr, "eips: EINK_EMU_ROOT is not set: "
+                             "run me under emulator/emu-env\n")
+
+    def test_injected_failure(self):
+        with self.device(4, "--fail", "eips-fail") as dev:
+            before = dev.framebuffer()
+            for args in (["-c"], [""]):
+                result = self.eips(dev, *args)
+                self.assertEqual((result.returncode, result.stderr), (1, ""))
+            self.assertEqual(dev.framebuffer(), before)
+            self.assertEqual(dev.frames(), [])
+            self.assertEqual(dev.count("eips"), 2)
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), capture_output=True, text=True,
+                          check=False, **kw)
+
+
+class EmuEnv(unittest.TestCase):
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="emu-env-test-")
+        self.tmp = self._tmp.name
+        self.addCleanup(self._tmp.cleanup)
+
+    def env_of(self, *args):
+        result = run(emu.EMU_ENV, "--build", emu.BUILD, *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Evaluated by the shell, as a user would.
+        shown = run("sh", "-c", 'eval "$1"; env', "sh", result.stdout)
+        return dict(
+            line.split("=", 1) for line in shown.stdout.splitlines()
+            if "=" in line)
+
+    def test_bad_arguments(self):
+        root = os.path.join(self.tmp, "r")
+        foreign = os.path.join(self.tmp, "foreign")
+        os.mkdir(foreign)
+        with open(os.path.join(foreign, "keep"), "w") as f:
+            f.write("mine")
+        cases = [
+            [],
+            ["--root"],
+            ["--root", root, "--frobnicate"],
+            ["--root", root, "--xres", "abc"],
+            ["--root", root, "--yres", "-5"],
+            ["--root", root, "--bpp", "0"],
+            ["--root", root, "--xres", "100000", "--yres", "100000"],
+            ["--root", root, "--fail", "open,bogus"],
+            ["--root", root, "--at", "yesterday"],
+            ["--root", root, "--at", "2024-13-01 10:00:00"],
+            ["--root", root, "--speed", "0"],
+            ["--root", root, "--speed", "fast"],
+            ["--root", root, "--face", os.path.join(self.tmp, "none.png")],
+            ["--root", root, "--build", os.path.join(self.tmp, "nobuild")],
+            ["--root", foreign],
+            ["--root", root, "--out", foreign],
+            ["--root", root, "--out", root],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(emu.EMU_ENV, *args) if "--build" in args else \
+                    run(emu.EMU_ENV, "--build", emu.BUILD, *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1,
+                                 result.stderr)
+                self.assertTrue(result.stderr.startswith("emu-env: "))
+        with open(os.path.join(foreign, "keep")) as f:
+            self.assertEqual(f.read(), "mine")
+
+    def test_device_made(self):
+        root = os.path.join(self.tmp, "r")
+        face = os.path.join(self.tmp, "face.png")
+        with open(face, "wb") as f:
+            f.write(emu.png_bytes(1, 1, [b"\x80"]))
+        cases = [
+            ([], 240000, True),
+            (["--bpp", "8", "--xres-virtual", "640"], 512000, True),
+            (["--bpp", "16", "--no-update-file"], 960000, False),
+        ]
+        for args, size, update_file in cases:
+            with self.subTest(args=args):
+                env = self.env_of("--root", root, "--face", face, *args)
+                # Made afresh, also where an earlier device stood.
+                self.assertFalse(
+                    os.path.exists(os.path.join(root, "out", "frames.log")))
+                with open(os.path.join(root, "dev", "fb0"), "rb") as f:
+                    self.assertEqual(f.read(), bytes([emu.POWER_ON]) * size)
+                self.assertEqual(
+                    os.path.exists(
+                        os.path.join(root, "proc", "eink_fb",
+                                     "update_display")), update_file)
+                with open(os.path.join(root, "mnt", "us", "clockFrame2.png"),
+                          "rb") as a, open(face, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                self.assertEqual(env["EINK_EMU_ROOT"], root)
+                self.assertEqual(env["EINK_EMU_OUT"], os.path.join(root, "out"))
+                with open(os.path.join(root, "out", "frames.log"), "w") as f:
+                    f.write("old\n")
+
+    def test_path_and_preload(self):
+        root = os.path.join(self.tmp, "r")
+        bin_dir = os.path.join(emu.BUILD, "emulator", "bin")
+        env = self.env_of("--root", root)
+        dirs = env["PATH"].split(":")
+        self.assertEqual(dirs[0], bin_dir)
+        self.assertEqual(env["LD_PRELOAD"],
+                         os.path.join(emu.BUILD, "emulator", "libeink-emu.so"))
+        self.assertNotIn("FAKETIME", env)
+        # Made again from inside its own environment: one stand-in only.
+        again = run(emu.EMU_ENV, "--build", emu.BUILD, "--root", root,
+                    env=dict(os.environ, PATH=env["PATH"]))
+        self.assertEqual(again.stdout.count(bin_dir), 1)
+        missing = self.env_of("--root", root, "--fail", "eips-missing")
+        self.assertNotIn(bin_dir, missing["PATH"].split(":"))
+        timed = self.env_of("--root", root, "--at", "2024-03-01 10:08:37",
+                            "--speed", "2.5")
+        self.assertEqual(timed["FAKETIME"], "@2024-03-01 10:08:37 x2.5")
+        self.assertIn("libfaketime.so.1", timed["LD_PRELOAD"])
+
+    def test_help(self):
+        result = run(emu.EMU_ENV, "--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("--root DIR", result.stdout)
+
+
+class Emulate(unittest.TestCase):
+    """scripts/emulate on an existing build."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="emulate-test-")
+        self.out = os.path.join(self._tmp.name, "out")
+        self.addCleanup(self._tmp.cleanup)
+
+    def emulate(self, *args):
+        return [EMULATE, "--build", emu.BUILD, "--out", self.out, *args]
+
+    def test_frames(self):
+        result = run(*self.emulate("--frames", "2", "--no-face", "--", "0"),
+                     timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        for n, line in enumerate(lines, 1):
+            number, day, clock, path = line.split()
+            self.assertEqual(int(number), n)
+            time.strptime(day + " " + clock, "%Y-%m-%d %H:%M:%S")
+            self.assertEqual(path, os.path.join(self.out,
+                                                "frame-%05d.png" % n))
+        pngs = sorted(f for f in os.listdir(self.out) if f.endswith(".png"))
+        self.assertEqual(pngs,
+                         ["frame-00001.png", "frame-00002.png", "latest.png"])
+        self.assertFalse(os.path.exists(os.path.join(self.out, "clock.pid")))
+
+    def test_ctrl_c_stops_the_clock(self):
+        proc = subprocess.Popen(self.emulate("--no-face"),
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                start_new_session=True)
+        self.addCleanup(proc.kill)
+        frames = os.path.join(self.out, "frames.log")
+        pid_file = os.path.join(self.out, "clock.pid")
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(frames) and os.path.getsize(frames)):
+            self.assertLess(time.monotonic(), deadline)
+            self.assertIsNone(proc.poll())
+            time.sleep(0.05)
+        with open(pid_file) as f:
+            clock = int(f.read())
+        os.killpg(proc.pid, signal.SIGINT)  # what the terminal does
+        _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, stderr)
+        self.assertFalse(os.path.exists(f"/proc/{clock}"))
+
+    def test_clock_failure_is_reported(self):
+        result = run(*self.emulate("--no-face", "--fail", "mmap"),
+                     timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertIn(
+            "eink-clock: cannot map 240000 bytes of /dev/fb0: Cannot "
+            "allocate memory\n", result.stderr)
+        self.assertIn("emulate: eink-clock stopped by itself with status 1",
+                      result.stderr)
+
+    def test_bad_arguments(self):
+        for args in (["--frames", "x"], ["--frobnicate"], ["--bpp"],
+                     ["--bpp", "x"]):
+            with self.subTest(args=args):
+                result = run(*self.emulate(*args), timeout=120)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1,
+                                 result.stderr)
+
+    def test_help(self):
+        result = run(EMULATE, "--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("--frames N", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
