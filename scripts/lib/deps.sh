@@ -27,6 +27,8 @@ BUILD_PACKAGES="cmake ninja-build g++ libgtest-dev"
 # The emulated device: PNG reading and writing, libfaketime for --at and
 # --speed, and Python for its end-to-end tests.
 BUILD_PACKAGES="$BUILD_PACKAGES libpng-dev faketime python3"
+# The clock-face tool: Cairo and FreeType for drawing, the DejaVu fonts.
+BUILD_PACKAGES="$BUILD_PACKAGES pkg-config libcairo2-dev libfreetype-dev libpng-dev fonts-dejavu-core"
 
 # The device builds: cross compilers for the three ARM targets, and for their
 # tests GoogleTest's sources and user-mode emulation.

@@ -1,0 +1,448 @@
+// eink-face, run as a program: the PNGs it writes, read back with libpng,
+// and its errors.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+constexpr double PI = 3.141592653589793;
+constexpr int CLEAR = 177;
+
+struct run_result {
+	int status;
+	std::string output; // standard error and output together
+};
+
+run_result run_face(const std::string &args)
+{
+	std::string cmd = std::string("'") + EINK_FACE + "' " + args + " 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p)
+		return {-1, "popen failed"};
+	std::string out;
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	int st = pclose(p);
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+std::string temp_dir()
+{
+	static std::string dir = [] {
+		std::string tmpl = testing::TempDir() + "eink-face-XXXXXX";
+		char *d = mkdtemp(tmpl.data());
+		return d ? std::string(d) + "/" : std::string();
+	}();
+	return dir;
+}
+
+struct image {
+	int width = 0, height = 0;
+	int bit_depth = 0, color_type = -1;
+	std::vector<uint8_t> px;
+
+	int at(int x, int y) const
+	{
+		if (x < 0 || y < 0 || x >= width || y >= height)
+			return 255;
+		return px[size_t(y) * width + x];
+	}
+};
+
+image read_png(const std::string &path)
+{
+	image img;
+	FILE *f = std::fopen(path.c_str(), "rb");
+	if (!f)
+		return img;
+	png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
+						 nullptr, nullptr);
+	png_infop info = png_create_info_struct(png);
+	if (setjmp(png_jmpbuf(png)) == 0) {
+		png_init_io(png, f);
+		png_read_info(png, info);
+		img.width = int(png_get_image_width(png, info));
+		img.height = int(png_get_image_height(png, info));
+		img.bit_depth = png_get_bit_depth(png, info);
+		img.color_type = png_get_color_type(png, info);
+		if (img.bit_depth == 8 &&
+		    img.color_type == PNG_COLOR_TYPE_GRAY) {
+			img.px.resize(size_t(img.width) * img.height);
+			for (int y = 0; y < img.height; y++)
+				png_read_row(
+				    png, img.px.data() + size_t(y) * img.width,
+				    nullptr);
+			png_read_end(png, nullptr);
+		}
+	} else {
+		img = image{};
+	}
+	png_destroy_read_struct(&png, &info, nullptr);
+	std::fclose(f);
+	return img;
+}
+
+// Chunk types in file order, a run of one type listed once (image data
+// comes in several chunks); empty when the signature is wrong.
+std::vector<std::string> chunk_types(const std::string &bytes)
+{
+	static const char sig[] = "\x89PNG\r\n\x1a\n";
+	std::vector<std::string> types;
+	if (bytes.compare(0, 8, sig, 8) != 0)
+		return types;
+	size_t pos = 8;
+	while (pos + 12 <= bytes.size()) {
+		auto b = [&](size_t i) { return uint32_t(uint8_t(bytes[i])); };
+		uint32_t len = b(pos) << 24 | b(pos + 1) << 16 |
+			       b(pos + 2) << 8 | b(pos + 3);
+		std::string type = bytes.substr(pos + 4, 4);
+		if (types.empty() || types.back() != type)
+			types.push_back(type);
+		pos += 12 + size_t(len);
+	}
+	return types;
+}
+
+struct screen {
+	int width, height;
+};
+
+void PrintTo(const screen &s, std::ostream *os)
+{
+	*os << s.width << " x " << s.height;
+}
+
+std::string face_path(screen s)
+{
+	return temp_dir() + std::to_string(s.width) + "x" +
+	       std::to_string(s.height) + ".png";
+}
+
+// Each size is drawn once per test process.
+const image &face(screen s)
+{
+	static std::map<std::pair<int, int>, image> cache;
+	auto key = std::make_pair(s.width, s.height);
+	auto it = cache.find(key);
+	if (it != cache.end())
+		return it->second;
+	std::string path = face_path(s);
+	run_result r =
+	    run_face("--width " + std::to_string(s.width) + " --height " +
+		     std::to_string(s.height) + " --out '" + path + "'");
+	EXPECT_EQ(r.status, 0) << r.output;
+	return cache[key] = read_png(path);
+}
+
+// The pixel nearest the point at radius r and angle theta (clockwise from
+// twelve o'clock) around the clock's centre.
+struct polar {
+	const image &img;
+	int cx, cy;
+
+	explicit polar(const image &i)
+	    : img(i), cx(i.width >> 1), cy(i.height >> 1)
+	{
+	}
+	int at(double r, double theta) const
+	{
+		return img.at(cx + int(std::lround(r * std::sin(theta))),
+			      cy - int(std::lround(r * std::cos(theta))));
+	}
+	// The darkest pixel within one pixel of the point, so that a thin
+	// tick is found whichever way the rounding falls.
+	int darkest(double r, double theta) const
+	{
+		int x = cx + int(std::lround(r * std::sin(theta)));
+		int y = cy - int(std::lround(r * std::cos(theta)));
+		int v = 255;
+		for (int dy = -1; dy <= 1; dy++)
+			for (int dx = -1; dx <= 1; dx++)
+				v = std::min(v, img.at(x + dx, y + dy));
+		return v;
+	}
+	double reach() const
+	{
+		return std::min(
+		    {cx, img.width - 1 - cx, cy, img.height - 1 - cy});
+	}
+};
+
+// A mark on the ray at theta: some radius beyond the clear disc where the
+// ray is inked while the rays half a minute to either side are not.
+bool mark_on_ray(const polar &p, double theta)
+{
+	const double half_minute = PI / 60;
+	for (double r = CLEAR + 1; r <= p.reach(); r += 0.5)
+		if (p.darkest(r, theta) < 128 &&
+		    p.at(r, theta - half_minute) > 200 &&
+		    p.at(r, theta + half_minute) > 200)
+			return true;
+	return false;
+}
+
+class FaceSize : public testing::TestWithParam<screen>
+{
+};
+
+TEST_P(FaceSize, IsAnEightBitGrayPngOfTheScreenSize)
+{
+	screen s = GetParam();
+	const image &img = face(s);
+	EXPECT_EQ(img.width, s.width);
+	EXPECT_EQ(img.height, s.height);
+	EXPECT_EQ(img.bit_depth, 8);
+	EXPECT_EQ(img.color_type, PNG_COLOR_TYPE_GRAY);
+	// Nothing that could differ between runs: no time, text or gamma.
+	EXPECT_EQ(chunk_types(read_file(face_path(s))),
+		  (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+}
+
+TEST_P(FaceSize, LeavesTheHandsDiscWhite)
+{
+	const image &img = face(GetParam());
+	ASSERT_FALSE(img.px.empty());
+	int cx = img.width >> 1, cy = img.height >> 1;
+	int inked = 0;
+	for (int y = cy - CLEAR; y <= cy + CLEAR; y++)
+		for (int x = cx - CLEAR; x <= cx + CLEAR; x++) {
+			int dx = x - cx, dy = y - cy;
+			if (dx * dx + dy * dy <= CLEAR * CLEAR &&
+			    img.at(x, y) != 255 && inked++ < 5)
+				ADD_FAILURE() << "pixel " << x << "," << y
+					      << " is " << img.at(x, y);
+		}
+	EXPECT_EQ(inked, 0);
+	// The design starts right outside it: the track around the hands.
+	polar p(img);
+	int darkest = 255;
+	for (double r = CLEAR + 1; r < CLEAR + 6; r += 0.5)
+		darkest = std::min(darkest, p.at(r, PI / 4));
+	EXPECT_LT(darkest, 128);
+}
+
+TEST_P(FaceSize, StaysInsideTheScreen)
+{
+	const image &img = face(GetParam());
+	ASSERT_FALSE(img.px.empty());
+	for (int x = 0; x < img.width; x++) {
+		ASSERT_EQ(img.at(x, 0), 255) << "top, x " << x;
+		ASSERT_EQ(img.at(x, img.height - 1), 255) << "bottom, x " << x;
+	}
+	for (int y = 0; y < img.height; y++) {
+		ASSERT_EQ(img.at(0, y), 255) << "left, y " << y;
+		ASSERT_EQ(img.at(img.width - 1, y), 255) << "right, y " << y;
+	}
+}
+
+TEST_P(FaceSize, MarksEveryHourAndMinute)
+{
+	const image &img = face(GetParam());
+	ASSERT_FALSE(img.px.empty());
+	polar p(img);
+	for (int m = 0; m < 60; m++)
+		EXPECT_TRUE(mark_on_ray(p, m * PI / 30)) << "minute " << m;
+	// Hour marks are bolder than minute ticks. Ink is summed in thin
+	// wedges beyond the clear disc; rings add the same to every wedge, so
+	// the wedge between two ticks is the base to measure from.
+	std::vector<double> bins(720); // half a degree each
+	int cx = img.width >> 1, cy = img.height >> 1;
+	for (int y = 0; y < img.height; y++)
+		for (int x = 0; x < img.width; x++) {
+			double dx = x - cx, dy = y - cy;
+			if (dx * dx + dy * dy <= CLEAR * CLEAR)
+				continue;
+			double a = std::atan2(dx, -dy);
+			if (a < 0)
+				a += 2 * PI;
+			bins[size_t(a / (2 * PI) * 720) % 720] +=
+			    255 - img.at(x, y);
+		}
+	auto wedge = [&](int half_degrees) { // a 3 degree wedge from there
+		double sum = 0;
+		for (int i = -3; i < 3; i++)
+			sum += bins[size_t((half_degrees + i + 720) % 720)];
+		return sum;
+	};
+	// Minutes halfway between hours and the gaps beside them, clear of
+	// the numerals.
+	double base = 1e300, minute = 0;
+	for (int m : {3, 18, 33, 48}) {
+		base = std::min(base, wedge(m * 12 + 6));
+		minute = std::max(minute, wedge(m * 12));
+	}
+	ASSERT_GT(minute, base);
+	for (int h = 0; h < 12; h++)
+		EXPECT_GE(wedge(h * 60) - base, 3 * (minute - base))
+		    << "hour " << h;
+}
+
+TEST_P(FaceSize, KeepsToThePanelsGrays)
+{
+	// Flat areas use levels the 16-gray panel shows exactly; only
+	// anti-aliased edges fall between them.
+	const image &img = face(GetParam());
+	ASSERT_FALSE(img.px.empty());
+	size_t exact = 0, ink = 0;
+	for (uint8_t v : img.px) {
+		exact += v % 17 == 0;
+		ink += v == 0;
+	}
+	EXPECT_GT(double(exact) / img.px.size(), 0.9);
+	EXPECT_GT(ink, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, FaceSize,
+			 testing::Values(screen{600, 800}, screen{758, 1024},
+					 screen{1072, 1448}, screen{800, 600},
+					 screen{455, 455}, screen{456, 2000},
+					 screen{901, 1201}),
+			 [](const testing::TestParamInfo<screen> &i) {
+				 return std::to_string(i.param.width) + "x" +
+					std::to_string(i.param.height);
+			 });
+
+TEST(Face, IsTheSameBytesEachRun)
+{
+	std::string a = temp_dir() + "again-a.png";
+	std::string b = temp_dir() + "again-b.png";
+	for (const std::string &path : {a, b})
+		ASSERT_EQ(
+		    run_face("--width 758 --height 1024 --out " + path).status,
+		    0);
+	std::string bytes = read_file(a);
+	EXPECT_FALSE(bytes.empty());
+	EXPECT_TRUE(bytes == read_file(b));
+}
+
+TEST(Face, CommittedDefaultIsTheToolsOutput)
+{
+	// The defaults are the 600 x 800 screen the committed face is for.
+	std::string path = temp_dir() + "default.png";
+	ASSERT_EQ(run_face("--out " + path).status, 0);
+	std::string committed = read_file(COMMITTED_FACE);
+	ASSERT_FALSE(committed.empty()) << COMMITTED_FACE;
+	EXPECT_TRUE(read_file(path) == committed)
+	    << COMMITTED_FACE << " is stale: rebuild it with "
+	    << "cmake --build build/default --target default-face";
+}
+
+TEST(Face, RefusesATooSmallScreen)
+{
+	for (std::string size :
+	     {"--width 454", "--height 454", "--width 455 --height 454",
+	      "--width 1 --height 1"}) {
+		std::string path = temp_dir() + "small.png";
+		run_result r = run_face(size + " --out " + path);
+		EXPECT_EQ(r.status, 1) << size;
+		EXPECT_NE(r.output.find("too small"), std::string::npos)
+		    << r.output;
+		EXPECT_NE(r.output.find("at least 455 x 455"),
+			  std::string::npos)
+		    << r.output;
+		EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1)
+		    << r.output;
+		EXPECT_FALSE(exists(path)) << size;
+	}
+}
+
+TEST(Face, RejectsBadArguments)
+{
+	struct bad {
+		const char *args, *says;
+	};
+	const bad cases[] = {
+	    {"--width abc", "--width needs a whole number"},
+	    {"--width 0", "--width needs a whole number"},
+	    {"--width -600", "--width needs a whole number"},
+	    {"--height 800px", "--height needs a whole number"},
+	    {"--height ''", "--height needs a whole number"},
+	    {"--height 8193", "from 1 to 8192, got '8193'"},
+	    {"--width 99999999999999999999", "--width needs a whole number"},
+	    {"--width", "--width needs a value"},
+	    {"--out", "--out needs a value"},
+	    {"--out ''", "--out needs a file name"},
+	    {"--font ''", "--font needs a file name"},
+	    {"--size 600", "unknown argument '--size'"},
+	    {"600 800", "unknown argument '600'"},
+	};
+	for (const bad &c : cases) {
+		run_result r = run_face(std::string(c.args));
+		EXPECT_EQ(r.status, 2) << c.args;
+		EXPECT_EQ(r.output.rfind("eink-face: ", 0), 0u) << r.output;
+		EXPECT_NE(r.output.find(c.says), std::string::npos)
+		    << c.args << ": " << r.output;
+		EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1)
+		    << r.output;
+	}
+}
+
+TEST(Face, TakesValuesAfterAnEqualsSign)
+{
+	std::string path = temp_dir() + "equals.png";
+	run_result r = run_face("--width=700 --height=900 --out=" + path);
+	ASSERT_EQ(r.status, 0) << r.output;
+	image img = read_png(path);
+	EXPECT_EQ(img.width, 700);
+	EXPECT_EQ(img.height, 900);
+}
+
+TEST(Face, ReportsAnUnwritableOutput)
+{
+	std::string path = temp_dir() + "no-such-dir/face.png";
+	run_result r = run_face("--out " + path);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.output, "eink-face: cannot write " + path +
+				": No such file or directory\n");
+}
+
+TEST(Face, ReportsAMissingFont)
+{
+	std::string path = temp_dir() + "fontless.png";
+	run_result r = run_face("--font /nonexistent/font.ttf --out " + path);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.output,
+		  "eink-face: cannot load the font /nonexistent/font.ttf\n");
+	EXPECT_FALSE(exists(path));
+}
+
+TEST(Face, ExplainsItself)
+{
+	run_result r = run_face("--help");
+	EXPECT_EQ(r.status, 0);
+	for (const char *s : {"--width", "--height", "--out", "--font", "600",
+			      "800", "radius 177", "455", "DejaVuSans-Bold"})
+		EXPECT_NE(r.output.find(s), std::string::npos) << s;
+}
+
+} // namespace
