@@ -82,9 +82,9 @@ layout plan(int width, int height)
 	l.r_rim = outer - std::max(2.0, 6 * d) - l.w_rim / 2;
 	l.r_fine = l.r_rim - l.w_rim / 2 - 4 * d - l.w_line / 2;
 	l.num_max = 0.12 * l.r_rim;
-	l.w_hour = 9 * d;
+	l.w_hour = std::max(3.5, 9 * d);
 
-	double gap = 5 * d;
+	double gap = std::max(3.0, 5 * d);
 	double track = 12 * d, marks = 24 * d;
 	// Room twelve full-size numerals need: the widest, 10 and 2, sit
 	// askew to the radius.
