@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <memory>
 #include <png.h>
 
 namespace
@@ -268,16 +267,16 @@ cairo_font_face_t *load_font(const char *path)
 
 gray_image draw_face(int width, int height, const char *font_path)
 {
-	if (width < FACE_MIN_SIDE || height < FACE_MIN_SIDE)
-		throw face_error(
-		    "a " + std::to_string(width) + " x " +
-		    std::to_string(height) +
-		    " screen is too small: the face needs at least " +
-		    std::to_string(FACE_MIN_SIDE) + " x " +
-		    std::to_string(FACE_MIN_SIDE) +
-		    " pixels to fit outside "
-		    "radius " +
-		    std::to_string(FACE_CLEAR_RADIUS));
+	if (width < FACE_MIN_SIDE || height < FACE_MIN_SIDE) {
+		std::string min = std::to_string(FACE_MIN_SIDE);
+		throw face_error("a " + std::to_string(width) + " x " +
+				 std::to_string(height) +
+				 " screen is too small: the face needs at "
+				 "least " +
+				 min + " x " + min +
+				 " pixels to fit outside radius " +
+				 std::to_string(FACE_CLEAR_RADIUS));
+	}
 	if (width > FACE_MAX_SIDE || height > FACE_MAX_SIDE)
 		throw face_error("a screen side above " +
 				 std::to_string(FACE_MAX_SIDE) +

@@ -426,6 +426,17 @@ TEST(Face, ReportsAnUnwritableOutput)
 				": No such file or directory\n");
 }
 
+TEST(Face, LeavesNothingBehindWhenTheRenameFails)
+{
+	std::string dir = temp_dir() + "a-directory";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	run_result r = run_face("--out " + dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.output,
+		  "eink-face: cannot write " + dir + ": Is a directory\n");
+	EXPECT_FALSE(exists(dir + ".tmp"));
+}
+
 TEST(Face, ReportsAMissingFont)
 {
 	std::string path = temp_dir() + "fontless.png";
