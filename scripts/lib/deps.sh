@@ -35,3 +35,6 @@ BUILD_PACKAGES="$BUILD_PACKAGES pkg-config libcairo2-dev libfreetype-dev libpng-
 DEVICE_TARGETS="arm-linux-gnueabi arm-linux-gnueabihf aarch64-linux-gnu"
 DEVICE_PACKAGES="g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu"
 DEVICE_TEST_PACKAGES="googletest qemu-user"
+# The test of the bundle's start and stop scripts runs them under busybox's
+# shell and tools too, as on the devices.
+BUILD_PACKAGES="$BUILD_PACKAGES busybox"
