@@ -144,19 +144,22 @@ class Argument(unittest.TestCase):
     frame to the one-second sleep after it."""
 
     def holds(self, *clock_args):
+        """How much longer than the one-second sleep each frame lasted, from
+        one logged sleep to the next. That gap holds a whole frame, so the
+        time the clock takes to draw and log cannot make a hold look short."""
         with Device("--no-face") as dev:
             dev.start(*clock_args)
-            wait(self, dev, lambda d: d.count("sleep") >= 2)
+            wait(self, dev, lambda d: d.count("sleep") >= 3)
             events = complete_frames(dev.events())
             self.assertIsNone(dev.stop()[0])
-        times = [e["ms"] for e in events if e["event"] == "time"]
         sleeps = [e["ms"] for e in events if e["event"] == "sleep"]
-        return [s - t for t, s in zip(times, sleeps)]
+        self.assertGreaterEqual(len(sleeps), 3)
+        return [b - a - 1000 for a, b in zip(sleeps, sleeps[1:])]
 
     def test_min_frame_ms(self):
-        # now_ms counts whole milliseconds: a hold can look 1 ms short.
-        # Upper bounds take the shortest frame, so one slow frame on a busy
-        # machine does not count.
+        # now_ms and the log both count whole milliseconds: a hold can look
+        # 1 ms short. Upper bounds take the shortest frame, so one slow frame
+        # on a busy machine does not count.
         cases = [
             ((), 199, 600),  # default 200
             (("0", ), 0, 190),
