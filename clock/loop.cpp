@@ -3,7 +3,6 @@
 #include "eink/eink.h"
 #include "fb/fb.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
