@@ -2,7 +2,9 @@
 Run one class with: python3 e2e_test.py CLASS (CTest sets the paths; see
 emu.py)."""
 
+import calendar
 import os
+import time
 import unittest
 
 import emu
@@ -262,6 +264,60 @@ class EipsFaults(unittest.TestCase):
                     self.assertEqual(len(refresh),
                                      frames if fault == "eips-fail" else 0)
                     self.assertEqual(dev.frames(), [])
+
+
+def shown_times(dev):
+    """The local time each captured frame showed, as seconds (the clock
+    runs in UTC here)."""
+    return [
+        calendar.timegm(time.strptime(e["shown"], "%Y-%m-%d %H:%M:%S"))
+        for e in dev.events() if e["event"] == "frame"
+    ]
+
+
+class ClockJumps(unittest.TestCase):
+    """The clock keeps drawing, a frame a second or so, whatever the system
+    clock does: its millisecond count wraps every 2^20 s, and the time can
+    be set back or forward while it runs."""
+
+    def test_across_the_millisecond_wrap(self):
+        wrap = 1700 << 20  # tv_sec a multiple of 2^20: 2026-06-27 16:53:20 UTC
+        start = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(wrap - 1))
+        with Device("--no-face", "--at", start) as dev:
+            dev.env["TZ"] = "UTC0"
+            # The first frame is held for 3 s, across the wrap: a hold that
+            # missed the fall would last 12 days.
+            dev.start("3000")
+            wait(self, dev, lambda d: len(d.frames()) >= 2)
+            shown = shown_times(dev)
+            self.assertEqual(shown[0], wrap - 1)
+            self.assertGreater(shown[1], wrap)
+
+    def test_set_back_and_forward(self):
+        with Device("--no-face", "--at", "2026-01-01 12:00:00") as dev:
+            # The offset comes from a file that is read at every clock
+            # reading, so it can be changed under the running clock.
+            offset = os.path.join(dev.dir, "offset")
+            with open(offset, "w") as f:
+                f.write("+0\n")
+            del dev.env["FAKETIME"]
+            dev.env["FAKETIME_TIMESTAMP_FILE"] = offset
+            dev.env["TZ"] = "UTC0"
+            dev.start()
+            steps = [("+0", 0), ("-3600", -3600), ("+86400", 86400),
+                     ("-1000000000", -1000000000)]
+            for spec, jump in steps:
+                with self.subTest(offset=spec):
+                    before = len(dev.frames())
+                    real = time.time()
+                    with open(offset + ".new", "w") as f:
+                        f.write(spec + "\n")
+                    os.replace(offset + ".new", offset)
+                    wait(self, dev, lambda d: len(d.frames()) >= before + 3)
+                    last = shown_times(dev)[-1]
+                    # Shown a few seconds after the change, at most.
+                    self.assertLess(abs(last - (real + jump)), 15,
+                                    (spec, last, real))
 
 
 if __name__ == "__main__":
