@@ -320,5 +320,50 @@ class ClockJumps(unittest.TestCase):
                                     (spec, last, real))
 
 
+def process_usage(pid):
+    """(open descriptors, resident kB) of a running process."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) for line in f
+                   if line.startswith("VmRSS:"))
+    return fds, rss
+
+
+class LongRun(unittest.TestCase):
+    """Hundreds of frames at fifty times the speed of time: the clock holds
+    on to no more descriptors or memory than after its first frames, and the
+    screen carries nothing but the current hands, every trace of the earlier
+    ones erased."""
+
+    FRAMES = 600  # about twelve minutes of the clock's time
+
+    def test_many_frames(self):
+        g = Geometry()
+        with Device("--no-face", "--speed", "50", "--max-frames", "1") as dev:
+            dev.start("0")
+            wait(self, dev, lambda d: d.count("sleep") >= 20)
+            early = process_usage(dev.proc.pid)
+            wait(self, dev, lambda d: d.count("sleep") >= self.FRAMES)
+            late = process_usage(dev.proc.pid)
+            self.assertIsNone(dev.stop()[0])
+            mem = dev.framebuffer()
+            shown = [e["shown"] for e in dev.events() if e["event"] == "time"]
+        self.assertEqual(late[0], early[0], "descriptors")
+        self.assertLess(late[1] - early[1], 512, "resident kB")
+        self.assertEqual(shown, sorted(shown))
+        self.assertGreater(len(set(s[:16] for s in shown)), 5, "minutes")
+        inked = 0
+        for y in range(g.yres):
+            for x in range(g.xres):
+                dark = g.darkness(mem, x, y)
+                if g.erased(x, y):
+                    inked += dark == g.ink()
+                else:
+                    self.assertEqual(dark, 0, (x, y))
+        # Three hands, 1, 3 and 5 pixels wide: never more than about 1700.
+        self.assertGreater(inked, 500)
+        self.assertLess(inked, 2000)
+
+
 if __name__ == "__main__":
     unittest.main()
