@@ -114,7 +114,7 @@ static bool write_all(int fd, const void *data, size_t n)
 	return true;
 }
 
-static bool append(const std::string &path, const std::string &text)
+bool append(const std::string &path, const std::string &text)
 {
 	int fd =
 	    open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -48,6 +48,9 @@ std::string format_local(time_t t);
 // Milliseconds of the wall clock the program sees (faked time included).
 int64_t wall_ms();
 
+// Appends text to the file at path, creating it; false when that fails.
+bool append(const std::string &path, const std::string &text);
+
 // JSON string literal of raw bytes.
 std::string json_string(const std::string &bytes);
 // One line appended to OUT/events.log, the record of the platform

@@ -114,32 +114,27 @@ bool takes_mode(int flags)
 	return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-template <typename F, typename... Lead>
-int open_via(F next, const char *path, int flags, mode_t mode, Lead... lead)
+// One open of path through the C library's call(target), where target is
+// the emulated file for a device path; the descriptor is remembered.
+template <typename Call> int routed_open(const char *path, Call call)
 {
 	route_t r = route(path);
 	if (r.error) {
 		errno = r.error;
 		return -1;
 	}
-	const char *target = r.file.empty() ? path : r.file.c_str();
-	int fd = next(lead..., target, flags, mode);
+	int fd = call(r.file.empty() ? path : r.file.c_str());
 	track(fd, r.kind);
 	return fd;
 }
 
-template <typename F, typename... Lead>
-int open2_via(F next, const char *path, int flags, Lead... lead)
+// The framebuffer's mapping fails when that fault is injected.
+bool map_fails(int fd)
 {
-	route_t r = route(path);
-	if (r.error) {
-		errno = r.error;
-		return -1;
-	}
-	const char *target = r.file.empty() ? path : r.file.c_str();
-	int fd = next(lead..., target, flags);
-	track(fd, r.kind);
-	return fd;
+	if (kind_of(fd) != FRAMEBUFFER || !emu::settings().fails("mmap"))
+		return false;
+	errno = ENOMEM;
+	return true;
 }
 
 using open_t = int (*)(const char *, int, ...);
@@ -164,53 +159,59 @@ int open(const char *path, int flags, ...)
 {
 	MODE_ARG(flags);
 	static auto next = real<open_t>("open");
-	return open_via(next, path, flags, mode);
+	return routed_open(path,
+			   [&](const char *p) { return next(p, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...)
 {
 	MODE_ARG(flags);
 	static auto next = real<open_t>("open64");
-	return open_via(next, path, flags, mode);
+	return routed_open(path,
+			   [&](const char *p) { return next(p, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
 	MODE_ARG(flags);
 	static auto next = real<openat_t>("openat");
-	return open_via(next, path, flags, mode, dirfd);
+	return routed_open(
+	    path, [&](const char *p) { return next(dirfd, p, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
 {
 	MODE_ARG(flags);
 	static auto next = real<openat_t>("openat64");
-	return open_via(next, path, flags, mode, dirfd);
+	return routed_open(
+	    path, [&](const char *p) { return next(dirfd, p, flags, mode); });
 }
 
 // The forms that _FORTIFY_SOURCE builds call.
 int __open_2(const char *path, int flags)
 {
 	static auto next = real<open2_t>("__open_2");
-	return open2_via(next, path, flags);
+	return routed_open(path, [&](const char *p) { return next(p, flags); });
 }
 
 int __open64_2(const char *path, int flags)
 {
 	static auto next = real<open2_t>("__open64_2");
-	return open2_via(next, path, flags);
+	return routed_open(path, [&](const char *p) { return next(p, flags); });
 }
 
 int __openat_2(int dirfd, const char *path, int flags)
 {
 	static auto next = real<openat2_t>("__openat_2");
-	return open2_via(next, path, flags, dirfd);
+	return routed_open(
+	    path, [&](const char *p) { return next(dirfd, p, flags); });
 }
 
 int __openat64_2(int dirfd, const char *path, int flags)
 {
 	static auto next = real<openat2_t>("__openat64_2");
-	return open2_via(next, path, flags, dirfd);
+	return routed_open(
+	    path, [&](const char *p) { return next(dirfd, p, flags); });
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
@@ -244,10 +245,8 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd,
 {
 	static auto next =
 	    real<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
-	if (kind_of(fd) == FRAMEBUFFER && emu::settings().fails("mmap")) {
-		errno = ENOMEM;
+	if (map_fails(fd))
 		return MAP_FAILED;
-	}
 	return next(addr, len, prot, flags, fd, offset);
 }
 
@@ -256,10 +255,8 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd,
 {
 	static auto next =
 	    real<void *(*)(void *, size_t, int, int, int, off64_t)>("mmap64");
-	if (kind_of(fd) == FRAMEBUFFER && emu::settings().fails("mmap")) {
-		errno = ENOMEM;
+	if (map_fails(fd))
 		return MAP_FAILED;
-	}
 	return next(addr, len, prot, flags, fd, offset);
 }
 
@@ -276,12 +273,7 @@ ssize_t write(int fd, const void *buf, size_t n)
 	std::string bytes((const char *)buf, n);
 	emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
 			      emu::json_string(bytes) + "}");
-	int out = ::open((c.out + "/update_display.bytes").c_str(),
-			 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-	if (out >= 0) {
-		(void)!next(out, buf, n);
-		::close(out);
-	}
+	(void)emu::append(c.out + "/update_display.bytes", bytes);
 	std::string err;
 	if (!emu::capture(c, "update", &err))
 		complain(err);

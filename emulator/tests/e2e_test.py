@@ -306,18 +306,18 @@ class ClockJumps(unittest.TestCase):
             dev.start()
             steps = [("+0", 0), ("-3600", -3600), ("+86400", 86400),
                      ("-1000000000", -1000000000)]
-            for spec, jump in steps:
-                with self.subTest(offset=spec):
+            for text, jump in steps:
+                with self.subTest(offset=text):
                     before = len(dev.frames())
                     real = time.time()
                     with open(offset + ".new", "w") as f:
-                        f.write(spec + "\n")
+                        f.write(text + "\n")
                     os.replace(offset + ".new", offset)
                     wait(self, dev, lambda d: len(d.frames()) >= before + 3)
                     last = shown_times(dev)[-1]
                     # Shown a few seconds after the change, at most.
                     self.assertLess(abs(last - (real + jump)), 15,
-                                    (spec, last, real))
+                                    (text, last, real))
 
 
 def process_usage(pid):
