@@ -13,12 +13,15 @@ need_packages() {
 		exit 1
 	fi
 	echo "installing:$missing" >&2
+	# Another apt run (an upgrade in the background, a second build) holds
+	# the lock for a while: wait for it rather than fail.
+	lock="-o DPkg::Lock::Timeout=600"
 	if [ -z "${_apt_updated:-}" ]; then
-		apt-get update -q >/dev/null || { echo "apt-get update failed" >&2; exit 1; }
+		apt-get update -q $lock >/dev/null || { echo "apt-get update failed" >&2; exit 1; }
 		_apt_updated=1
 	fi
 	# shellcheck disable=SC2086
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >/dev/null ||
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q $lock $missing >/dev/null ||
 		{ echo "apt-get install failed:$missing" >&2; exit 1; }
 }
 
