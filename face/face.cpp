@@ -13,6 +13,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -362,6 +363,12 @@ static bool encode_png(png_structp png, png_infop info, FILE *f,
 
 void write_gray_png(const gray_image &img, const std::string &path)
 {
+	// A folder cannot be replaced by a file; saying so here is plainer
+	// than what the rename would answer for "." or "/" (busy).
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		throw face_error("cannot write " + path + ": " +
+				 std::strerror(EISDIR));
 	// Written beside the target and renamed, so a failed run never
 	// leaves half a face behind.
 	std::string tmp = path + ".tmp";

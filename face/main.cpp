@@ -39,7 +39,8 @@ struct usage_error {
 
 int parse_side(const std::string &opt, const std::string &text)
 {
-	std::string err = opt + " needs a whole number of pixels from 1 to " +
+	std::string err = opt + " needs a whole number of pixels from " +
+			  std::to_string(FACE_MIN_SIDE) + " to " +
 			  std::to_string(FACE_MAX_SIDE) + ", got '" + text +
 			  "'";
 	if (text.empty() ||
@@ -48,7 +49,8 @@ int parse_side(const std::string &opt, const std::string &text)
 	errno = 0;
 	char *end = nullptr;
 	long v = std::strtol(text.c_str(), &end, 10);
-	if (errno != 0 || *end != '\0' || v < 1 || v > FACE_MAX_SIDE)
+	if (errno != 0 || *end != '\0' || v < FACE_MIN_SIDE ||
+	    v > FACE_MAX_SIDE)
 		throw usage_error{err};
 	return int(v);
 }

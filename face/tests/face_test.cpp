@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -29,9 +30,12 @@ struct run_result {
 	std::string output; // standard error and output together
 };
 
-run_result run_face(const std::string &args)
+// Runs eink-face with args, in the folder cwd when one is given.
+run_result run_face(const std::string &args, const std::string &cwd = "")
 {
 	std::string cmd = std::string("'") + EINK_FACE + "' " + args + " 2>&1";
+	if (!cwd.empty())
+		cmd = "cd '" + cwd + "' && " + cmd;
 	FILE *p = popen(cmd.c_str(), "r");
 	if (!p)
 		return {-1, "popen failed"};
@@ -54,6 +58,20 @@ bool exists(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string n = e->d_name; n != "." && n != "..")
+				names.push_back(n);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
 }
 
 std::string temp_dir()
@@ -364,10 +382,9 @@ TEST(Face, RefusesATooSmallScreen)
 	      "--width 1 --height 1"}) {
 		std::string path = temp_dir() + "small.png";
 		run_result r = run_face(size + " --out " + path);
-		EXPECT_EQ(r.status, 1) << size;
-		EXPECT_NE(r.output.find("too small"), std::string::npos)
-		    << r.output;
-		EXPECT_NE(r.output.find("at least 455 x 455"),
+		EXPECT_EQ(r.status, 2) << size;
+		EXPECT_NE(r.output.find("needs a whole number of pixels from "
+					"455 to 8192"),
 			  std::string::npos)
 		    << r.output;
 		EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1)
@@ -387,7 +404,7 @@ TEST(Face, RejectsBadArguments)
 	    {"--width -600", "--width needs a whole number"},
 	    {"--height 800px", "--height needs a whole number"},
 	    {"--height ''", "--height needs a whole number"},
-	    {"--height 8193", "from 1 to 8192, got '8193'"},
+	    {"--height 8193", "from 455 to 8192, got '8193'"},
 	    {"--width 99999999999999999999", "--width needs a whole number"},
 	    {"--width", "--width needs a value"},
 	    {"--out", "--out needs a value"},
@@ -426,15 +443,25 @@ TEST(Face, ReportsAnUnwritableOutput)
 				": No such file or directory\n");
 }
 
-TEST(Face, LeavesNothingBehindWhenTheRenameFails)
+TEST(Face, RefusesAFolderAsItsOutput)
 {
-	std::string dir = temp_dir() + "a-directory";
+	// Run inside a folder of its own, so that a stray file shows.
+	std::string dir = temp_dir() + "cwd";
 	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-	run_result r = run_face("--out " + dir);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.output,
-		  "eink-face: cannot write " + dir + ": Is a directory\n");
-	EXPECT_FALSE(exists(dir + ".tmp"));
+	ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+	for (const std::string &out :
+	     std::vector<std::string>{".", "..", "/", "sub", "sub/", dir}) {
+		run_result r = run_face("--out '" + out + "'", dir);
+		EXPECT_EQ(r.status, 1) << out;
+		EXPECT_EQ(r.output, "eink-face: cannot write " + out +
+					": Is a directory\n");
+		// Where the file beside each of them would have gone.
+		EXPECT_EQ(entries(dir), std::vector<std::string>{"sub"}) << out;
+		EXPECT_EQ(entries(dir + "/sub"), std::vector<std::string>{})
+		    << out;
+		EXPECT_FALSE(exists(dir + ".tmp")) << out;
+		EXPECT_FALSE(exists("/.tmp")) << out;
+	}
 }
 
 TEST(Face, ReportsAMissingFont)
