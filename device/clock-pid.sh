@@ -43,3 +43,50 @@ clock_alive() {
 nap() {
 	sleep 0.1 2>/dev/null || sleep 1
 }
+
+# start and stop take turns: the one that makes the directory $lock (mkdir
+# succeeds for one caller only) goes on, the others wait. It holds
+# "PID START" of its maker in owner.
+lock=$here/eink-clock.lock
+
+# take_lock NAME: waits up to 30 seconds for the lock and holds it until
+# the script exits; NAME heads the error line when it cannot.
+take_lock() {
+	deadline=$(($(date +%s) + 30)) unowned_since=""
+	while ! mkdir "$lock" 2>/dev/null; do
+		[ -d "$lock" ] || {
+			echo "$1: cannot create $lock" >&2
+			return 1
+		}
+		owner=$(cat "$lock/owner" 2>/dev/null) || owner=""
+		now=$(date +%s) stale=0
+		if [ -n "$owner" ]; then
+			unowned_since=""
+			[ "$(proc_start "${owner%% *}")" = "${owner#* }" ] || stale=1
+		else
+			# Its maker writes owner right after mkdir; a lock that
+			# stays without one for seconds lost its maker in between.
+			unowned_since=${unowned_since:-$now}
+			[ $((now - unowned_since)) -lt 3 ] || stale=1
+		fi
+		if [ "$stale" = 1 ]; then
+			# Looked at once more right before removing, so that a
+			# lock someone else has just taken over stays.
+			[ "$(cat "$lock/owner" 2>/dev/null)" != "$owner" ] ||
+				rm -rf "$lock"
+			unowned_since=""
+			continue
+		fi
+		if [ "$now" -ge "$deadline" ]; then
+			echo "$1: another start or stop${owner:+ (pid ${owner%% *})} holds $lock" >&2
+			return 1
+		fi
+		nap
+	done
+	trap 'rm -rf "$lock"' EXIT
+	trap 'exit 1' HUP INT TERM
+	echo "$$ $(proc_start $$)" >"$lock/owner" || {
+		echo "$1: cannot write $lock/owner" >&2
+		return 1
+	}
+}

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The bundle's start and stop scripts on the emulated device: the host-built
-# clock in the bundle's layout, run once under /bin/sh and once under
-# busybox's shell and tools, as on the devices.
+# clock in the bundle's layout, extracted from a tarball packed as the
+# release packs it, run once under /bin/sh and once under busybox's shell
+# and tools, as on the devices.
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/start-stop.sh
@@ -10,8 +11,9 @@ build=$repo/build/default
 case "${1:-}" in
 -h | --help)
 	echo "usage: $me [--build DIR]"
-	echo "Tries start and stop against the emulated device, with eink-clock"
-	echo "and the emulator from the host build DIR (default: build/default)."
+	echo "Tries start and stop against the emulated device, with eink-clock,"
+	echo "eink-fbsize, eink-face and the emulator from the host build DIR"
+	echo "(default: build/default)."
 	exit 0
 	;;
 --build)
@@ -24,7 +26,9 @@ case "${1:-}" in
 	exit 2
 	;;
 esac
-[ -x "$build/eink-clock" ] || { echo "$me: no eink-clock in $build" >&2; exit 2; }
+for prog in eink-clock eink-fbsize face/eink-face; do
+	[ -x "$build/$prog" ] || { echo "$me: no $prog in $build" >&2; exit 2; }
+done
 command -v busybox >/dev/null ||
 	{ echo "$me: busybox missing: apt-get install -y busybox" >&2; exit 2; }
 
@@ -42,6 +46,18 @@ fail() {
 	echo "FAIL ($shell): $*" >&2
 	exit 1
 }
+
+# The bundle, laid out and packed once for every device below.
+shell=setup
+"$repo/scripts/release" --layout "$tmp/bundle" "$build/eink-clock" ||
+	fail "no bundle layout"
+(cd "$repo" && . scripts/lib/bundle.sh && bundle_pack "$tmp/bundle" "$tmp/bundle.tar.gz" 0) ||
+	fail "no bundle tarball"
+faces=$tmp/bundle/mnt/us/eink-clock/faces
+# An owner's own face: the tool's design in another font.
+"$build/face/eink-face" --width 1072 --height 1448 --out "$tmp/owner.png" \
+	--font /usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf ||
+	fail "no owner's face"
 
 # Alive and not yet a zombie.
 alive() {
@@ -82,6 +98,26 @@ frames() {
 	[ -f "$out/frames.log" ] && [ -n "$(head -n 1 "$out/frames.log")" ]
 }
 
+# device NAME [EMU-ENV OPTION...]: a fresh emulated device in $tmp/NAME,
+# the bundle extracted onto it, and the test's shell running on it.
+device() {
+	root=$tmp/$1
+	out=$tmp/$1-out
+	shift
+	lines=$("$repo/emulator/emu-env" --root "$root" --out "$out" --build "$build" "$@") ||
+		fail "emu-env failed"
+	eval "$lines"
+	extract
+	app=$(cd "$root/mnt/us/eink-clock" && pwd -P)
+	bin=$app/eink-clock
+	pidfile=$app/eink-clock.pid
+	face=$root/mnt/us/clockFrame2.png
+}
+
+extract() {
+	$tar -xzf "$tmp/bundle.tar.gz" -C "$root" || fail "cannot extract the bundle"
+}
+
 # run SCRIPT ARGS...: runs a bundle script in the shell under test, leaving
 # its status, output and error output in st, said and err.
 run() {
@@ -91,26 +127,62 @@ run() {
 	$shell "$app/$script" "$@" >"$tmp/said" 2>"$tmp/err" || st=$?
 	said=$(cat "$tmp/said")
 	err=$(cat "$tmp/err")
+	[ ! -e "$app/eink-clock.lock" ] || fail "$script left its lock"
+}
+
+# Runs start, which must start a clock; its process id in pid.
+run_start() {
+	run start "$@"
+	[ "$st" -eq 0 ] || fail "start: status $st: $err"
+	pid=${said#eink-clock started (pid }
+	pid=${pid%)}
+	case "$pid" in '' | *[!0-9]*) fail "start said: $said" ;; esac
+	started="$started $pid"
+	alive "$pid" || fail "the started clock is gone"
+}
+
+run_stop() {
+	run stop
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock stopped (pid $pid)" ] ||
+		fail "stop: status $st: $said $err"
+	! alive "$pid" || fail "the clock $pid outlived stop"
+}
+
+# One line on standard error, holding each of the texts given.
+one_line_with() {
+	[ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "not one line: $err"
+	for text in "$@"; do
+		case "$err" in
+		*"$text"*) ;;
+		*) fail "start said '$err', without '$text'" ;;
+		esac
+	done
+}
+
+same() {
+	cmp -s "$1" "$2"
 }
 
 scenario() {
-	shell=$1
+	shell=$1 tar=tar
 	trap end_started EXIT
-	out=$tmp/main/out
-	env_main=$("$repo/emulator/emu-env" --root "$tmp/main" --out "$out" --build "$build") ||
-		fail "emu-env failed"
-	"$repo/scripts/release" --layout "$tmp/main" "$build/eink-clock" ||
-		fail "no bundle layout"
-	app=$(cd "$tmp/main/mnt/us/eink-clock" && pwd -P)
-	bin=$app/eink-clock
-	pidfile=$app/eink-clock.pid
+	if [ "$shell" != /bin/sh ]; then
+		# busybox's own tools ahead of the host's.
+		mkdir -p "$tmp/busybox"
+		for tool in cat cmp cp date dirname head mkdir mv rm sleep sort tr; do
+			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
+		done
+		PATH=$tmp/busybox:$PATH
+		tar="busybox tar"
+	fi
 
 	# Bystanders: the same program from the same place, started by hand on
 	# a second device, and an unrelated process.
-	env_other=$("$repo/emulator/emu-env" --root "$tmp/other" --build "$build") ||
+	other_lines=$("$repo/emulator/emu-env" --root "$tmp/other" --build "$build") ||
 		fail "emu-env failed"
+	device main --no-face
 	(
-		eval "$env_other"
+		eval "$other_lines"
 		exec "$bin"
 	) </dev/null >/dev/null 2>&1 &
 	twin=$!
@@ -119,26 +191,12 @@ scenario() {
 	started="$started $twin $other"
 	wait_for alive "$twin" || fail "the second clock did not start"
 
-	eval "$env_main"
-	if [ "$shell" != /bin/sh ]; then
-		# busybox's own tools ahead of the host's.
-		mkdir -p "$tmp/busybox"
-		for tool in cat dirname head mv rm sleep tr; do
-			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
-		done
-		PATH=$tmp/busybox:$PATH
-	fi
-
-	run start 50
-	[ "$st" -eq 0 ] || fail "start: status $st: $err"
-	pid=${said#eink-clock started (pid }
-	pid=${pid%)}
-	case "$pid" in '' | *[!0-9]*) fail "start said: $said" ;; esac
-	started="$started $pid"
+	run_start 50
+	[ -z "$err" ] || fail "start said: $err"
 	[ "$pid" != "$twin" ] || fail "start reported the other clock"
 	read -r recorded _ <"$pidfile" || fail "no pid file"
 	[ "$recorded" = "$pid" ] || fail "pid file holds $recorded, not $pid"
-	alive "$pid" || fail "the started clock is gone"
+	same "$face" "$faces/600x800.png" || fail "start did not put the 600x800 face"
 	wait_for frames || fail "no refresh captured in $out"
 	grep -q '"argv":\["eips","-g","/mnt/us/clockFrame2.png"\]' "$out/events.log" ||
 		fail "the face was not shown"
@@ -148,10 +206,7 @@ scenario() {
 		fail "second start: status $st: $said $err"
 	[ "$(running "$bin")" -eq 2 ] || fail "a second start started another clock"
 
-	run stop
-	[ "$st" -eq 0 ] && [ "$said" = "eink-clock stopped (pid $pid)" ] ||
-		fail "stop: status $st: $said $err"
-	! alive "$pid" || fail "the clock $pid outlived stop"
+	run_stop
 	[ ! -e "$pidfile" ] || fail "stop left the pid file"
 	alive "$twin" || fail "stop ended the other clock"
 	alive "$other" || fail "stop ended an unrelated process"
@@ -174,27 +229,95 @@ scenario() {
 		alive "$twin" && alive "$other" || fail "stop with '$stale' ended a process"
 	done
 
-	# start over a stale pid file replaces it.
+	# start over a stale pid file replaces it, and a lock left by a start
+	# or stop that has gone is taken over.
 	echo "$other $(start_time "$other")" >"$pidfile"
-	run start
-	[ "$st" -eq 0 ] || fail "start over a stale pid file: status $st: $err"
-	pid=${said#eink-clock started (pid }
-	pid=${pid%)}
-	started="$started $pid"
+	mkdir "$app/eink-clock.lock"
+	echo "$other $(($(start_time "$other") + 1))" >"$app/eink-clock.lock/owner"
+	run_start
 	read -r recorded _ <"$pidfile"
 	[ "$recorded" = "$pid" ] && [ "$pid" != "$other" ] ||
 		fail "start over a stale pid file recorded $recorded"
-	run stop
-	[ "$st" -eq 0 ] && ! alive "$pid" && alive "$other" && alive "$twin" ||
-		fail "stop after a restart: status $st: $said $err"
+	run_stop
+	alive "$other" && alive "$twin" || fail "stop after a restart ended a bystander"
+
+	# Two starts at the same moment: one starts the clock, the other finds
+	# it running, and stop ends it.
+	for i in 1 2 3; do
+		$shell "$app/start" >"$tmp/said1" 2>&1 &
+		first=$!
+		$shell "$app/start" >"$tmp/said2" 2>&1 &
+		second=$!
+		st1=0 st2=0
+		wait "$first" || st1=$?
+		wait "$second" || st2=$?
+		[ "$st1$st2" = 00 ] || fail "concurrent starts: status $st1 and $st2"
+		said=$(cat "$tmp/said1" "$tmp/said2")
+		pid=${said#*eink-clock started (pid }
+		pid=${pid%%)*}
+		case "$pid" in '' | *[!0-9]*) fail "concurrent starts said: $said" ;; esac
+		started="$started $pid"
+		case "$said" in
+		*"already running (pid $pid)"*) ;;
+		*) fail "concurrent starts said: $said" ;;
+		esac
+		[ "$(running "$bin")" -eq 2 ] || fail "concurrent starts ran $(running "$bin") clocks"
+		run_stop
+		[ "$(running "$bin")" -eq 1 ] || fail "stop after concurrent starts left a clock"
+	done
+
+	# The face start puts in place, by the screen's size and what is at
+	# /mnt/us/clockFrame2.png: NAME SIZE WHAT-IS-THERE WHAT-START-DOES.
+	while read -r name size there does; do
+		device "$name" --xres "${size%x*}" --yres "${size#*x}" --no-face
+		case $there in
+		ours) cp "$faces/600x800.png" "$face" ;;
+		placed) # an earlier bundle's face that start put there
+			echo "an earlier face" >"$face"
+			cp "$face" "$app/placed-face.png"
+			;;
+		owners) cp "$tmp/owner.png" "$face" ;;
+		esac
+		run_start
+		case $does in
+		puts)
+			[ -z "$err" ] || fail "start at $size said: $err"
+			same "$face" "$faces/$size.png" || fail "start at $size did not put its face"
+			;;
+		keeps)
+			one_line_with "$face is not one of the bundled faces and stays"
+			same "$face" "$tmp/owner.png" || fail "start replaced the owner's face"
+			;;
+		asks)
+			one_line_with "no face for a $size screen" "faces for: 600x800 758x1024 800x600 1024x758 1072x1448 " \
+				"eink-face --width ${size%x*} --height ${size#*x} --out clockFrame2.png" \
+				"copy it to $face"
+			[ ! -e "$face" ] || fail "start put a face for $size"
+			;;
+		esac
+		wait_for frames || fail "no refresh captured at $size"
+		run_stop
+		[ "$there" != owners ] && continue
+		same "$face" "$tmp/owner.png" || fail "stop replaced the owner's face"
+		extract
+		same "$face" "$tmp/owner.png" || fail "extracting replaced the owner's face"
+		run_start
+		one_line_with "is not one of the bundled faces and stays"
+		run_stop
+		same "$face" "$tmp/owner.png" || fail "the owner's face is gone"
+	done <<-CASES
+		turned 1448x1072 ours puts
+		larger 758x1024 placed puts
+		owner 1072x1448 owners keeps
+		odd 700x900 none asks
+	CASES
 
 	# A clock that cannot use the screen: start says why and records nothing.
-	eval "$("$repo/emulator/emu-env" --root "$tmp/main" --out "$out" --build "$build" --fail open)"
-	"$repo/scripts/release" --layout "$tmp/main" "$build/eink-clock"
+	device main --fail open
 	run start
 	[ "$st" -eq 1 ] || fail "start without a screen: status $st"
 	case "$err" in
-	*"stopped at once: eink-clock: cannot open /dev/fb0"*) ;;
+	*"eink-fbsize: cannot open /dev/fb0"*"stopped at once: eink-clock: cannot open /dev/fb0"*) ;;
 	*) fail "start without a screen said: $err" ;;
 	esac
 	[ ! -e "$pidfile" ] || fail "start without a screen left a pid file"
