@@ -2,26 +2,27 @@
 # The release bundle's tree and tarball, for scripts/release and the tests
 # of the bundle. Run from the top of the repository. Each function prints
 # one line on standard error and fails when a step fails; $me names the
-# caller in it.
+# caller in it. Their variables start with bundle_ or face_, clear of the
+# callers' own.
 
 # The panels the bundle carries a face for, each also turned on its side.
 BUNDLE_PANELS="600x800 758x1024 1072x1448 1080x1440 1236x1648 1264x1680"
 
 # Prints every WIDTHxHEIGHT a face is made for, one a line.
 bundle_sizes() {
-	for panel in $BUNDLE_PANELS; do
-		echo "$panel"
-		echo "${panel#*x}x${panel%x*}"
+	for face_panel in $BUNDLE_PANELS; do
+		echo "$face_panel"
+		echo "${face_panel#*x}x${face_panel%x*}"
 	done
 }
 
 # bundle_faces EINK_FACE DIR: draws DIR/WIDTHxHEIGHT.png for every size.
 bundle_faces() {
 	[ -x "$1" ] || { echo "$me: $1: no eink-face there" >&2; return 1; }
-	for size in $(bundle_sizes); do
-		"$1" --width "${size%x*}" --height "${size#*x}" \
-			--out "$2/$size.png" ||
-			{ echo "$me: cannot draw the $size face" >&2; return 1; }
+	for face_size in $(bundle_sizes); do
+		"$1" --width "${face_size%x*}" --height "${face_size#*x}" \
+			--out "$2/$face_size.png" ||
+			{ echo "$me: cannot draw the $face_size face" >&2; return 1; }
 	done
 }
 
@@ -29,27 +30,28 @@ bundle_faces() {
 # around the programs CLOCK and FBSIZE, with the faces of the folder FACES;
 # NOTE heads INSTALL.
 bundle_lay_out() {
-	for prog in "$2" "$3"; do
-		[ -f "$prog" ] && [ -x "$prog" ] ||
-			{ echo "$me: $prog: not an executable program" >&2; return 1; }
+	for bundle_prog in "$2" "$3"; do
+		[ -f "$bundle_prog" ] && [ -x "$bundle_prog" ] ||
+			{ echo "$me: $bundle_prog: not an executable program" >&2; return 1; }
 	done
-	app=$1/mnt/us/eink-clock
-	mkdir -p "$app/faces" &&
-		cp "$2" "$app/eink-clock" && cp "$3" "$app/eink-fbsize" &&
-		cp device/start device/stop device/clock-pid.sh "$app/" &&
+	bundle_app=$1/mnt/us/eink-clock
+	mkdir -p "$bundle_app/faces" &&
+		cp "$2" "$bundle_app/eink-clock" && cp "$3" "$bundle_app/eink-fbsize" &&
+		cp device/start device/stop device/clock-pid.sh "$bundle_app/" &&
 		{
 			[ -z "${5:-}" ] || printf '%s\n\n' "$5"
 			cat device/INSTALL
-		} >"$app/INSTALL" ||
-		{ echo "$me: cannot lay out the bundle in $app" >&2; return 1; }
-	for size in $(bundle_sizes); do
-		cp "$4/$size.png" "$app/faces/" ||
-			{ echo "$me: cannot copy the $size face" >&2; return 1; }
+		} >"$bundle_app/INSTALL" ||
+		{ echo "$me: cannot lay out the bundle in $bundle_app" >&2; return 1; }
+	for face_size in $(bundle_sizes); do
+		cp "$4/$face_size.png" "$bundle_app/faces/" ||
+			{ echo "$me: cannot copy the $face_size face" >&2; return 1; }
 	done
-	chmod 755 "$app" "$app/faces" "$app/eink-clock" "$app/eink-fbsize" \
-		"$app/start" "$app/stop" &&
-		chmod 644 "$app/clock-pid.sh" "$app/INSTALL" "$app/faces/"* ||
-		{ echo "$me: cannot set the modes in $app" >&2; return 1; }
+	(
+		cd "$bundle_app" &&
+			chmod 755 . faces eink-clock eink-fbsize start stop &&
+			chmod 644 clock-pid.sh INSTALL faces/*
+	) || { echo "$me: cannot set the modes in $bundle_app" >&2; return 1; }
 }
 
 # bundle_pack DIR TARBALL EPOCH: packs the tree that bundle_lay_out made in
