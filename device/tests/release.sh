@@ -5,25 +5,9 @@
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/release.sh
-build=$repo/build/default
-
-case "${1:-}" in
--h | --help)
-	echo "usage: $me [--build DIR]"
-	echo "Lays out and packs the release bundle around eink-clock, eink-fbsize"
-	echo "and eink-face of the host build DIR (default: build/default)."
-	exit 0
-	;;
---build)
-	[ $# -eq 2 ] || { echo "$me: --build needs DIR (see --help)" >&2; exit 2; }
-	build=$(cd "$2" && pwd) || exit 2
-	;;
-"") ;;
-*)
-	echo "$me: unknown argument '$1' (see --help)" >&2
-	exit 2
-	;;
-esac
+about="Lays out and packs the release bundle around eink-clock, eink-fbsize
+and eink-face of the host build DIR (default: build/default)."
+. "$repo/device/tests/args.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

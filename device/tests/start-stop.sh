@@ -6,29 +6,10 @@
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/start-stop.sh
-build=$repo/build/default
-
-case "${1:-}" in
--h | --help)
-	echo "usage: $me [--build DIR]"
-	echo "Tries start and stop against the emulated device, with eink-clock,"
-	echo "eink-fbsize, eink-face and the emulator from the host build DIR"
-	echo "(default: build/default)."
-	exit 0
-	;;
---build)
-	[ $# -eq 2 ] || { echo "$me: --build needs DIR (see --help)" >&2; exit 2; }
-	build=$(cd "$2" && pwd) || exit 2
-	;;
-"") ;;
-*)
-	echo "$me: unknown argument '$1' (see --help)" >&2
-	exit 2
-	;;
-esac
-for prog in eink-clock eink-fbsize face/eink-face; do
-	[ -x "$build/$prog" ] || { echo "$me: no $prog in $build" >&2; exit 2; }
-done
+about="Tries start and stop against the emulated device, with eink-clock,
+eink-fbsize, eink-face and the emulator from the host build DIR
+(default: build/default)."
+. "$repo/device/tests/args.sh"
 command -v busybox >/dev/null ||
 	{ echo "$me: busybox missing: apt-get install -y busybox" >&2; exit 2; }
 
