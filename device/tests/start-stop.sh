@@ -223,29 +223,33 @@ scenario() {
 	alive "$other" && alive "$twin" || fail "stop after a restart ended a bystander"
 
 	# Two starts at the same moment: one starts the clock, the other finds
-	# it running, and stop ends it.
-	for i in 1 2 3; do
-		$shell "$app/start" >"$tmp/said1" 2>&1 &
-		first=$!
-		$shell "$app/start" >"$tmp/said2" 2>&1 &
-		second=$!
-		st1=0 st2=0
-		wait "$first" || st1=$?
-		wait "$second" || st2=$?
-		[ "$st1$st2" = 00 ] || fail "concurrent starts: status $st1 and $st2"
-		said=$(cat "$tmp/said1" "$tmp/said2")
-		pid=${said#*eink-clock started (pid }
-		pid=${pid%%)*}
-		case "$pid" in '' | *[!0-9]*) fail "concurrent starts said: $said" ;; esac
-		started="$started $pid"
-		case "$said" in
-		*"already running (pid $pid)"*) ;;
-		*) fail "concurrent starts said: $said" ;;
-		esac
-		[ "$(running "$bin")" -eq 2 ] || fail "concurrent starts ran $(running "$bin") clocks"
-		run_stop
-		[ "$(running "$bin")" -eq 1 ] || fail "stop after concurrent starts left a clock"
-	done
+	# it running, and stop ends it. A slow answer to the screen size holds
+	# each start between its look at the pid file and the launch, so that
+	# without turns both would launch.
+	mv "$app/eink-fbsize" "$app/eink-fbsize.real"
+	printf '#!/bin/sh\nsleep 0.5\nexec "$0.real"\n' >"$app/eink-fbsize"
+	chmod +x "$app/eink-fbsize"
+	$shell "$app/start" >"$tmp/said1" 2>&1 &
+	first=$!
+	$shell "$app/start" >"$tmp/said2" 2>&1 &
+	second=$!
+	st1=0 st2=0
+	wait "$first" || st1=$?
+	wait "$second" || st2=$?
+	mv "$app/eink-fbsize.real" "$app/eink-fbsize"
+	[ "$st1$st2" = 00 ] || fail "concurrent starts: status $st1 and $st2"
+	said=$(cat "$tmp/said1" "$tmp/said2")
+	pid=${said#*eink-clock started (pid }
+	pid=${pid%%)*}
+	case "$pid" in '' | *[!0-9]*) fail "concurrent starts said: $said" ;; esac
+	started="$started $pid"
+	case "$said" in
+	*"already running (pid $pid)"*) ;;
+	*) fail "concurrent starts said: $said" ;;
+	esac
+	[ "$(running "$bin")" -eq 2 ] || fail "concurrent starts ran $(running "$bin") clocks"
+	run_stop
+	[ "$(running "$bin")" -eq 1 ] || fail "stop after concurrent starts left a clock"
 
 	# The face start puts in place, by the screen's size and what is at
 	# /mnt/us/clockFrame2.png: NAME SIZE WHAT-IS-THERE WHAT-START-DOES.
