@@ -105,7 +105,7 @@ run() {
 	st=0 script=$1
 	shift
 	# shellcheck disable=SC2086
-	$shell "$app/$script" "$@" >"$tmp/said" 2>"$tmp/err" || st=$?
+	$shell "$app/$script" "$@" </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
 	said=$(cat "$tmp/said")
 	err=$(cat "$tmp/err")
 	[ ! -e "$app/eink-clock.lock" ] || fail "$script left its lock"
