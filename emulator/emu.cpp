@@ -359,6 +359,26 @@ static long next_frame(const config &c)
 	return (long)n + 1;
 }
 
+// With a limit on the frames kept, the logs are bounded as well: past a
+// size that holds many times the kept frames' entries, a log moves to
+// NAME.1, replacing the one before. Frame files are deleted by number.
+static void prune(const config &c, long n)
+{
+	if (n > c.keep) {
+		std::string old = c.out + "/" + frame_name(n - c.keep, "");
+		unlink((old + ".png").c_str());
+		unlink((old + ".raw").c_str());
+	}
+	const off_t limit = (off_t)c.keep * 4096;
+	for (const char *name :
+	     {"events.log", "frames.log", "update_display.bytes"}) {
+		std::string path = c.out + "/" + name;
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0 && st.st_size > limit)
+			(void)rename(path.c_str(), (path + ".1").c_str());
+	}
+}
+
 // Sets *code to errno at the first failure, before anything cleans up.
 static bool capture_locked(const config &c, const char *by, std::string *err,
 			   int *code)
@@ -420,11 +440,8 @@ static bool capture_locked(const config &c, const char *by, std::string *err,
 			 ",\"by\":" + json_string(by) +
 			 ",\"shown\":" + json_string(when) +
 			 ",\"file\":" + json_string(png) + "}");
-	if (c.keep > 0 && n > c.keep) {
-		std::string old = c.out + "/" + frame_name(n - c.keep, "");
-		unlink((old + ".png").c_str());
-		unlink((old + ".raw").c_str());
-	}
+	if (c.keep > 0)
+		prune(c, n);
 	return true;
 }
 
