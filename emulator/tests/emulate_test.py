@@ -333,6 +333,10 @@ class Paths(Case):
         broken = os.path.join(self.tmp, "broken")
         copy_build(broken, shim=False)
         cases.append((broken, "the loader would not put"))
+        set_id = os.path.join(self.tmp, "set-id")
+        copy_build(set_id)
+        os.chmod(os.path.join(set_id, "eink-clock"), 0o4755)
+        cases.append((set_id, "set-user-ID"))
         cc = shutil.which("cc")
         if cc:
             static = os.path.join(self.tmp, "static")
