@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +61,12 @@ static config read_config()
 	    !parse_number("EINK_EMU_MAX_FRAMES", 1000000000, &max_frames,
 			  &c.error))
 		return c;
+	uint64_t keep = 0;
+	const char *k = getenv("EINK_EMU_KEEP");
+	if (k && *k &&
+	    !parse_number("EINK_EMU_KEEP", 1000000000, &keep, &c.error))
+		return c;
+	c.keep = (long)keep;
 	c.xres = (uint32_t)xres;
 	c.yres = (uint32_t)yres;
 	c.xres_virtual = (uint32_t)xv;
@@ -120,35 +127,64 @@ bool append(const std::string &path, const std::string &text)
 	    open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return false;
-	bool ok = write_all(fd, text.data(), text.size());
+	struct stat st;
+	bool ok = fstat(fd, &st) == 0;
+	if (ok && !write_all(fd, text.data(), text.size())) {
+		// A line cut short (a full disk) would tear the log for every
+		// reader: take back what did get written.
+		int saved = errno;
+		(void)ftruncate(fd, st.st_size);
+		errno = saved;
+		ok = false;
+	}
 	close(fd);
+	return ok;
+}
+
+// Small state files are rewritten in place at a fixed size, never
+// truncated, so that they keep working on a full disk once made.
+static bool rewrite(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	bool ok =
+	    pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size();
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return ok;
+}
+
+static bool store_number(const std::string &path, long long v)
+{
+	char buf[32];
+	snprintf(buf, sizeof buf, "%20lld\n", v);
+	return rewrite(path, buf);
+}
+
+static bool load_number(const std::string &path, long long *v)
+{
+	FILE *f = fopen(path.c_str(), "re");
+	if (!f)
+		return false;
+	bool ok = fscanf(f, "%lld", v) == 1;
+	fclose(f);
 	return ok;
 }
 
 void store_shown(const config &c, time_t shown)
 {
-	std::string path = c.out + "/.shown";
-	int fd =
-	    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0)
-		return;
-	std::string s = std::to_string((long long)shown) + "\n";
-	(void)write_all(fd, s.data(), s.size());
-	close(fd);
+	(void)store_number(c.out + "/.shown", (long long)shown);
 }
 
 bool load_shown(const config &c, time_t *shown)
 {
-	std::string path = c.out + "/.shown";
-	FILE *f = fopen(path.c_str(), "re");
-	if (!f)
-		return false;
 	long long v = 0;
-	bool ok = fscanf(f, "%lld", &v) == 1;
-	fclose(f);
-	if (ok)
-		*shown = (time_t)v;
-	return ok;
+	if (!load_number(c.out + "/.shown", &v))
+		return false;
+	*shown = (time_t)v;
+	return true;
 }
 
 std::string format_local(time_t t)
@@ -245,6 +281,15 @@ static std::vector<uint8_t> visible_gray(const config &c,
 	return gray;
 }
 
+// Keeps errno across the calls that clean up after a failure.
+struct errno_kept {
+	int saved = errno;
+	~errno_kept()
+	{
+		errno = saved;
+	}
+};
+
 static bool write_png(const std::string &path, const config &c,
 		      const std::vector<uint8_t> &gray, std::string *err)
 {
@@ -256,14 +301,20 @@ static bool write_png(const std::string &path, const config &c,
 	image.format = PNG_FORMAT_GRAY;
 	image.flags = PNG_IMAGE_FLAG_FAST;
 	std::string tmp = path + ".tmp";
+	errno = 0;
 	if (!png_image_write_to_file(&image, tmp.c_str(), 0, gray.data(), 0,
 				     nullptr)) {
-		*err = "cannot write " + tmp + ": " + image.message;
+		errno_kept kept;
+		// libpng's own words for a failed write say less than errno.
+		*err = "cannot write " + tmp + ": " +
+		       (errno ? strerror(errno) : image.message);
 		unlink(tmp.c_str());
 		return false;
 	}
 	if (rename(tmp.c_str(), path.c_str()) != 0) {
+		errno_kept kept;
 		*err = "cannot rename " + tmp + ": " + strerror(errno);
+		unlink(tmp.c_str());
 		return false;
 	}
 	return true;
@@ -276,52 +327,102 @@ static bool write_file(const std::string &path, const std::vector<uint8_t> &mem,
 	int fd =
 	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	bool ok = fd >= 0 && write_all(fd, mem.data(), mem.size());
-	if (fd >= 0)
+	if (fd >= 0) {
+		errno_kept kept;
 		close(fd);
+	}
 	if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+		errno_kept kept;
 		*err = "cannot write " + path + ": " + strerror(errno);
+		unlink(tmp.c_str());
 		return false;
 	}
 	return true;
 }
 
-// The next frame number, or 0 when the limit is reached. The caller holds
-// the lock.
-static long next_frame(const config &c)
+static std::string frame_name(long n, const char *ext)
 {
-	std::string path = c.out + "/.counter";
-	long n = 0;
-	if (FILE *f = fopen(path.c_str(), "re")) {
-		if (fscanf(f, "%ld", &n) != 1)
-			n = 0;
-		fclose(f);
-	}
-	if (c.max_frames > 0 && n >= c.max_frames)
-		return 0;
-	n++;
-	if (FILE *f = fopen(path.c_str(), "we")) {
-		fprintf(f, "%ld\n", n);
-		fclose(f);
-	}
-	return n;
+	char name[48];
+	snprintf(name, sizeof name, "frame-%05ld%s", n, ext);
+	return name;
 }
 
-static bool capture_locked(const config &c, const char *by, std::string *err)
+// The number the next frame gets, or 0 when the limit is reached. The
+// caller holds the lock.
+static long next_frame(const config &c)
+{
+	long long n = 0;
+	if (!load_number(c.out + "/.counter", &n) || n < 0)
+		n = 0;
+	if (c.max_frames > 0 && n >= c.max_frames)
+		return 0;
+	return (long)n + 1;
+}
+
+// With a limit on the frames kept, the logs are bounded as well: past a
+// size that holds many times the kept frames' entries, a log moves to
+// NAME.1, replacing the one before. Frame files are deleted by number.
+static void prune(const config &c, long n)
+{
+	if (n > c.keep) {
+		std::string old = c.out + "/" + frame_name(n - c.keep, "");
+		unlink((old + ".png").c_str());
+		unlink((old + ".raw").c_str());
+	}
+	const off_t limit = (off_t)c.keep * 4096;
+	for (const char *name :
+	     {"events.log", "frames.log", "update_display.bytes"}) {
+		std::string path = c.out + "/" + name;
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0 && st.st_size > limit)
+			(void)rename(path.c_str(), (path + ".1").c_str());
+	}
+}
+
+// Sets *code to errno at the first failure, before anything cleans up.
+static bool capture_locked(const config &c, const char *by, std::string *err,
+			   int *code)
 {
 	std::vector<uint8_t> mem;
-	if (!read_framebuffer(c, &mem, err))
+	if (!read_framebuffer(c, &mem, err)) {
+		*code = errno;
 		return false;
+	}
 	long n = next_frame(c);
 	if (n == 0)
 		return true;
-	char name[32];
-	snprintf(name, sizeof name, "frame-%05ld", n);
-	std::string base = c.out + "/" + name;
-	std::string png = std::string(name) + ".png";
+	std::string base = c.out + "/" + frame_name(n, "");
+	// A failed capture leaves no frame files and does not use up its
+	// number.
+	auto drop = [&](const std::string &what) {
+		*code = errno;
+		if (!what.empty())
+			*err = "cannot write " + what + ": " + strerror(*code);
+		unlink((base + ".png").c_str());
+		unlink((base + ".raw").c_str());
+		return false;
+	};
+	std::string png = "-"; // no picture of a depth the panel does not have
 	if (c.bpp == 4 || c.bpp == 8) {
-		std::vector<uint8_t> gray = visible_gray(c, mem);
-		if (!write_png(base + ".png", c, gray, err))
-			return false;
+		png = frame_name(n, ".png");
+		if (!write_png(base + ".png", c, visible_gray(c, mem), err))
+			return drop("");
+	}
+	if (c.raw && !write_file(base + ".raw", mem, err))
+		return drop("");
+	std::string counter = c.out + "/.counter";
+	if (!store_number(counter, n))
+		return drop(counter);
+	time_t shown;
+	std::string when = load_shown(c, &shown) ? format_local(shown) : "-";
+	std::string frames_log = c.out + "/frames.log";
+	if (!append(frames_log,
+		    std::to_string(n) + " " + when + " " + png + "\n")) {
+		bool dropped = drop(frames_log);
+		(void)store_number(counter, n - 1);
+		return dropped;
+	}
+	if (png != "-") {
 		// latest.png is the same file under a second name, replaced
 		// in one step so a viewer never sees half a picture.
 		std::string latest = c.out + "/latest.png";
@@ -329,28 +430,42 @@ static bool capture_locked(const config &c, const char *by, std::string *err)
 		unlink(tmp.c_str());
 		if (link((base + ".png").c_str(), tmp.c_str()) != 0 ||
 		    rename(tmp.c_str(), latest.c_str()) != 0) {
+			*code = errno;
 			*err =
 			    "cannot write " + latest + ": " + strerror(errno);
 			return false;
 		}
-	} else {
-		png = "-"; // no picture of a depth the panel does not have
-	}
-	if (c.raw && !write_file(base + ".raw", mem, err))
-		return false;
-	time_t shown;
-	std::string when = load_shown(c, &shown) ? format_local(shown) : "-";
-	if (!append(c.out + "/frames.log",
-		    std::to_string(n) + " " + when + " " + png + "\n")) {
-		*err =
-		    "cannot write " + c.out + "/frames.log: " + strerror(errno);
-		return false;
 	}
 	log_event(c, "{\"event\":\"frame\",\"n\":" + std::to_string(n) +
 			 ",\"by\":" + json_string(by) +
 			 ",\"shown\":" + json_string(when) +
 			 ",\"file\":" + json_string(png) + "}");
+	if (c.keep > 0)
+		prune(c, n);
 	return true;
+}
+
+// OUT/.capture-failures holds "FAILURES ERRNO MESSAGE", padded to a fixed
+// size so that it can still be written on a full disk, and is blank while
+// captures succeed.
+static void note_result(const config &c, bool ok, int code,
+			const std::string &msg)
+{
+	std::string path = c.out + "/.capture-failures";
+	long long failures = 0;
+	bool noted = load_number(path, &failures);
+	if (ok && !noted)
+		return;
+	std::string text;
+	if (!ok) {
+		text = std::to_string(failures + 1) + " " +
+		       std::to_string(code) + " " + msg;
+		for (char &ch : text)
+			if (ch == '\n')
+				ch = ' ';
+	}
+	text.resize(511, ' ');
+	(void)rewrite(path, text + "\n");
 }
 
 bool capture(const config &c, const char *by, std::string *err)
@@ -365,7 +480,9 @@ bool capture(const config &c, const char *by, std::string *err)
 	}
 	while (flock(lock, LOCK_EX) < 0 && errno == EINTR) {
 	}
-	bool ok = capture_locked(c, by, err);
+	int code = 0;
+	bool ok = capture_locked(c, by, err, &code);
+	note_result(c, ok, code, *err);
 	close(lock);
 	return ok;
 }

@@ -18,6 +18,7 @@ struct config {
 	uint32_t xres = 0, yres = 0, xres_virtual = 0, bpp = 0;
 	bool raw = false;    // also keep each frame's framebuffer bytes
 	long max_frames = 0; // captures beyond this are dropped; 0: no limit
+	long keep = 0;	     // frame files kept, the newest; 0: all
 	std::string fail;    // comma-separated injected faults
 	std::string error;   // set when a variable is malformed
 
@@ -48,7 +49,8 @@ std::string format_local(time_t t);
 // Milliseconds of the wall clock the program sees (faked time included).
 int64_t wall_ms();
 
-// Appends text to the file at path, creating it; false when that fails.
+// Appends text to the file at path, creating it; false when that fails,
+// and then nothing of it stays in the file.
 bool append(const std::string &path, const std::string &text);
 
 // JSON string literal of raw bytes.
@@ -58,7 +60,9 @@ std::string json_string(const std::string &bytes);
 void log_event(const config &c, const std::string &json_object);
 
 // Saves the visible screen as the next frame. `by` names the refresh path
-// ("update" or "eips"). Returns false with a message on failure.
+// ("update" or "eips"). Returns false with a message on failure. Either way
+// OUT/.capture-failures tells how many captures in a row have failed, with
+// the last one's errno and message, so that a watcher can say why.
 bool capture(const config &c, const char *by, std::string *err);
 
 } // namespace emu

@@ -290,13 +290,21 @@ class EmuEnv(unittest.TestCase):
         env = self.env_of("--root", root)
         dirs = env["PATH"].split(":")
         self.assertEqual(dirs[0], bin_dir)
-        self.assertEqual(env["LD_PRELOAD"],
-                         os.path.join(emu.BUILD, "emulator", "libeink-emu.so"))
+        # By name, found through the library path, which takes spaces.
+        self.assertEqual(env["LD_PRELOAD"], "libeink-emu.so")
+        self.assertEqual(env["LD_LIBRARY_PATH"].split(":")[0],
+                         os.path.join(emu.BUILD, "emulator"))
         self.assertNotIn("FAKETIME", env)
         # Made again from inside its own environment: one stand-in only.
         again = run(emu.EMU_ENV, "--build", emu.BUILD, "--root", root,
                     env=dict(os.environ, PATH=env["PATH"]))
         self.assertEqual(again.stdout.count(bin_dir), 1)
+        # The caller's library path stays, after the emulator's.
+        lib_dir = os.path.join(emu.BUILD, "emulator")
+        again = run(emu.EMU_ENV, "--build", emu.BUILD, "--root", root,
+                    env=dict(os.environ, LD_LIBRARY_PATH=lib_dir + ":/opt/x"))
+        self.assertIn(f"export LD_LIBRARY_PATH='{lib_dir}:/opt/x'\n",
+                      again.stdout)
         missing = self.env_of("--root", root, "--fail", "eips-missing")
         self.assertNotIn(bin_dir, missing["PATH"].split(":"))
         timed = self.env_of("--root", root, "--at", "2024-03-01 10:08:37",

@@ -28,8 +28,9 @@ need_packages() {
 # The packages every build needs.
 BUILD_PACKAGES="cmake ninja-build g++ libgtest-dev"
 # The emulated device: PNG reading and writing, libfaketime for --at and
-# --speed, and Python for its end-to-end tests.
-BUILD_PACKAGES="$BUILD_PACKAGES libpng-dev faketime python3"
+# --speed, readelf to check that a program can take the emulator, and Python
+# for its end-to-end tests.
+BUILD_PACKAGES="$BUILD_PACKAGES libpng-dev faketime binutils python3"
 # The clock-face tool: Cairo and FreeType for drawing, the DejaVu fonts.
 BUILD_PACKAGES="$BUILD_PACKAGES pkg-config libcairo2-dev libfreetype-dev libpng-dev fonts-dejavu-core"
 

@@ -1,0 +1,513 @@
+"""scripts/emulate as a user runs it: what it does to the output folder,
+which values it refuses, why it stops, where paths are taken from, how much
+disk it keeps, and the face at every common screen size. Run one class
+with: python3 emulate_test.py CLASS (CTest sets the paths; see emu.py)."""
+
+import concurrent.futures
+import fcntl
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import emu
+from emu import Device, Geometry
+
+EMULATE = os.environ["EMU_EMULATE"]
+AT = "2024-03-01 10:08:37"
+
+
+def emulate(*args, cwd=None, timeout=120):
+    """Runs scripts/emulate on the test build; the result has .seconds."""
+    start = time.monotonic()
+    result = subprocess.run([EMULATE, "--build", emu.BUILD, *args], cwd=cwd,
+                            capture_output=True, text=True, check=False,
+                            timeout=timeout)
+    result.seconds = time.monotonic() - start
+    return result
+
+
+def start_emulate(*args, cwd=None):
+    return subprocess.Popen([EMULATE, "--build", emu.BUILD, *args], cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+
+
+def interrupt(proc):
+    """Ctrl-C, as the terminal sends it; returns (status, stderr)."""
+    os.killpg(proc.pid, signal.SIGINT)
+    _, stderr = proc.communicate(timeout=60)
+    return proc.returncode, stderr
+
+
+def unlocked(folder):
+    """True when no process of a run (script, clock, eips) holds the
+    folder's lock any more."""
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def whole_lines(path):
+    """The lines of a log, each one whole JSON; fails on a torn one."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data == b"" or data.endswith(b"\n"), data[-80:]
+    return [json.loads(line) for line in data.splitlines()]
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n"
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24],
+                                                              "big")
+
+
+def copy_build(to, shim=True):
+    """The pieces of the test build that scripts/emulate uses, in folder
+    `to`; with shim False a library that no loader takes."""
+    for part in ("eink-clock", "emulator/libeink-emu.so",
+                 "emulator/bin/eips", "face/eink-face"):
+        os.makedirs(os.path.dirname(os.path.join(to, part)), exist_ok=True)
+        shutil.copy2(os.path.join(emu.BUILD, part), os.path.join(to, part))
+    if not shim:
+        with open(os.path.join(to, "emulator", "libeink-emu.so"), "w") as f:
+            f.write("not a library\n")
+
+
+class Case(unittest.TestCase):
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="emulate-test-")
+        self.tmp = self._tmp.name
+        self.addCleanup(self._tmp.cleanup)
+        self.out = os.path.join(self.tmp, "out")
+
+    def assert_refused(self, result, *words):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        for word in words:
+            self.assertIn(word, lines[0])
+
+
+class Folder(Case):
+    """Only the emulator's own files are replaced, a folder in use or not
+    the emulator's is refused."""
+
+    def test_user_files_survive_a_new_run(self):
+        first = emulate("--out", self.out, "--frames", "2", "--raw", "--",
+                        "0")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        mine = {"notes.txt": b"my notes\n", "keep-this.png": b"mine",
+                "frame-1.png.bak": b"also mine"}
+        for name, data in mine.items():
+            with open(os.path.join(self.out, name), "wb") as f:
+                f.write(data)
+        second = emulate("--out", self.out, "--frames", "1", "--no-face")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        for name, data in mine.items():
+            with open(os.path.join(self.out, name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        names = set(os.listdir(self.out)) - set(mine)
+        # The first run's frames and raw bytes went; the second one's stay.
+        self.assertEqual({n for n in names if n.startswith("frame-")},
+                         {"frame-00001.png"})
+        with open(os.path.join(self.out, "frames.log")) as f:
+            self.assertEqual(len(f.readlines()), 1)
+
+    def test_folder_in_use_is_refused(self):
+        first = start_emulate("--out", self.out, "--", "0")
+        self.addCleanup(first.kill)
+        self.assertTrue(first.stdout.readline(), first.stderr)
+        with open(os.path.join(self.out, "clock.pid")) as f:
+            clock = f.read().strip()
+        frames = len(os.listdir(self.out))
+        refusals = [
+            emulate("--out", self.out, "--frames", "1", timeout=30),
+            # Also the device maker by itself.
+            subprocess.run([emu.EMU_ENV, "--build", emu.BUILD, "--root",
+                            os.path.join(self.tmp, "root"), "--out",
+                            self.out], capture_output=True, text=True,
+                           check=False, timeout=30),
+        ]
+        for result in refusals:
+            with self.subTest(result.args[0]):
+                self.assert_refused(result, self.out, "in use", clock)
+        # The first run goes on with its device and frames untouched.
+        self.assertIsNone(first.poll())
+        self.assertTrue(os.path.exists(f"/proc/{clock}"))
+        self.assertTrue(first.stdout.readline())
+        self.assertGreaterEqual(len(os.listdir(self.out)), frames)
+        self.assertTrue(
+            os.path.exists(os.path.join(self.out, "frame-00002.png")))
+        status, stderr = interrupt(first)
+        self.assertEqual(status, 0, stderr)
+        self.assertTrue(unlocked(self.out))
+
+    def test_folders_not_its_own_are_refused(self):
+        foreign = os.path.join(self.tmp, "photos")
+        os.mkdir(foreign)
+        with open(os.path.join(foreign, "latest.png"), "w") as f:
+            f.write("my picture")
+        a_file = os.path.join(self.tmp, "a-file")
+        with open(a_file, "w") as f:
+            f.write("x")
+        cases = [
+            (["--out", foreign], "not empty"),
+            (["--out", a_file], "not a directory"),
+            (["--out", "/"], "root folder"),
+            (["--out", os.path.join(self.tmp, "..", "..", "..", "..", "..",
+                                    "..", "..")], "root folder"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                self.assert_refused(emulate(*args, "--frames", "1"), words)
+        with open(os.path.join(foreign, "latest.png")) as f:
+            self.assertEqual(f.read(), "my picture")
+        self.assertEqual(os.listdir(foreign), ["latest.png"])
+
+
+class Values(Case):
+    """Empty and out-of-range values are refused with one line, before
+    anything is made anywhere."""
+
+    def test_refused(self):
+        cases = [
+            ["--out", ""],
+            ["--at", ""],
+            ["--speed", ""],
+            ["--face", ""],
+            ["--build", ""],
+            ["--xres", ""],
+            ["--fail", ""],
+            ["--fail", "open,,mmap"],
+            ["--frames", ""],
+            ["--frames", "0"],
+            ["--frames", "000"],
+            ["--frames", "-1"],
+            ["--frames", "1e3"],
+            ["--frames", "1000000000"],
+            ["--keep", ""],
+            ["--keep", "0"],
+            ["--out"],
+        ]
+        here = os.path.join(self.tmp, "here")
+        os.mkdir(here)
+        for args in cases:
+            with self.subTest(args=args):
+                result = emulate(*args, cwd=here)
+                self.assert_refused(result)
+                self.assertTrue(result.stderr.startswith("emulate: ") or
+                                result.stderr.startswith("emu-env: "),
+                                result.stderr)
+        self.assertEqual(os.listdir(here), [])
+        for made in ("/device", "/.lock", "/frames.log", "/.eink-emu-out"):
+            self.assertFalse(os.path.exists(made), made)
+
+    def test_frames_with_leading_zeros(self):
+        result = emulate("--out", self.out, "--frames", "02", "--no-face",
+                         "--", "0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(result.stdout.splitlines()), 2)
+
+
+class Stop(Case):
+    """A clock that runs while nothing can be captured is stopped within a
+    bounded wait, with one line that names the cause, and status 1."""
+
+    def test_each_cause(self):
+        cases = [
+            (["--no-update-file", "--fail", "eips-missing"],
+             "eips is missing"),
+            (["--no-update-file", "--fail", "eips-fail"], "eips fails"),
+        ]
+        for args, cause in cases:
+            with self.subTest(args=args):
+                out = os.path.join(self.tmp, args[-1])
+                # Four times as fast: the wait is 6 s.
+                result = emulate("--out", out, "--speed", "4", *args,
+                                 timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                last = result.stderr.splitlines()[-1]
+                self.assertTrue(last.startswith("emulate: no frame captured "
+                                                "for 6 s: " + cause), last)
+                self.assertLess(result.seconds, 30)
+                self.assertTrue(unlocked(out))
+                self.assertFalse(
+                    os.path.exists(os.path.join(out, "clock.pid")))
+
+
+class FullDisk(Case):
+    """The output folder's disk fills up under a running clock: the run ends
+    by itself, says so, and leaves whole log lines."""
+
+    def test_disk_fills_up(self):
+        disk = os.path.join(self.tmp, "disk")
+        os.mkdir(disk)
+        mount = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk],
+            capture_output=True, text=True, check=False)
+        if mount.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (needs root): " +
+                          mount.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", disk], check=False)
+        out = os.path.join(disk, "out")
+        run = start_emulate("--out", out, "--speed", "4", "--", "0")
+        self.addCleanup(run.kill)
+        start = time.monotonic()
+        for _ in range(2):
+            self.assertTrue(run.stdout.readline(), run.stderr)
+        try:
+            with open(os.path.join(disk, "filler"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+        _, stderr = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 1, stderr)
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual(
+            stderr.splitlines()[-1],
+            f"emulate: captures keep failing: the disk holding {out} is full")
+        events = whole_lines(os.path.join(out, "events.log"))
+        self.assertTrue(any(e["event"] == "frame" for e in events))
+        with open(os.path.join(out, "frames.log"), "rb") as f:
+            frames = f.read()
+        self.assertTrue(frames.endswith(b"\n"))
+        for line in frames.splitlines():
+            self.assertTrue(
+                os.path.exists(os.path.join(out, line.split()[-1].decode())))
+        self.assertTrue(unlocked(out))
+
+
+class Paths(Case):
+    """Relative paths are the caller's, a build path may hold a space, and a
+    clock the emulator cannot get into never starts."""
+
+    def test_relative_face_and_out(self):
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "faces"))
+        emu.write_face(os.path.join(elsewhere, "faces", "mine.png"), 600, 800)
+        result = emulate("--out", "frames", "--face", "faces/mine.png",
+                         "--frames", "1", cwd=elsewhere)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(" frames/frame-00001.png\n"),
+                        result.stdout)
+        out = os.path.join(elsewhere, "frames")
+        self.assertTrue(os.path.exists(os.path.join(out, "frame-00001.png")))
+        with open(os.path.join(elsewhere, "faces", "mine.png"), "rb") as a, \
+                open(os.path.join(out, "device", "mnt", "us",
+                                  "clockFrame2.png"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_build_path_with_a_space(self):
+        build = os.path.join(self.tmp, "my build")
+        copy_build(build)
+        result = subprocess.run(
+            [EMULATE, "--build", "my build", "--out", "out", "--frames", "1"],
+            cwd=self.tmp, capture_output=True, text=True, check=False,
+            timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Only the emulator captures: the clock ran on the emulated device.
+        self.assertEqual(len(result.stdout.splitlines()), 1)
+        self.assertTrue(os.path.exists(
+            os.path.join(build, "emulator", "faces", "600x800.png")))
+
+    def test_clock_without_the_emulator_never_starts(self):
+        cases = []
+        broken = os.path.join(self.tmp, "broken")
+        copy_build(broken, shim=False)
+        cases.append((broken, "the loader would not put"))
+        set_id = os.path.join(self.tmp, "set-id")
+        copy_build(set_id)
+        os.chmod(os.path.join(set_id, "eink-clock"), 0o4755)
+        cases.append((set_id, "set-user-ID"))
+        cc = shutil.which("cc")
+        if cc:
+            static = os.path.join(self.tmp, "static")
+            copy_build(static)
+            source = os.path.join(self.tmp, "clock.c")
+            with open(source, "w") as f:
+                f.write('#include <stdio.h>\nint main(void) { '
+                        'return fopen("clock-ran", "w") == NULL; }\n')
+            subprocess.run([cc, "-static", "-o",
+                            os.path.join(static, "eink-clock"), source],
+                           check=True)
+            cases.append((static, "statically linked"))
+        else:
+            print("no C compiler: the statically linked case is skipped")
+        for build, words in cases:
+            with self.subTest(build=build):
+                out = os.path.join(self.tmp, "out-" + os.path.basename(build))
+                result = subprocess.run(
+                    [EMULATE, "--build", build, "--out", out, "--frames",
+                     "1", "--no-face"], cwd=self.tmp, capture_output=True,
+                    text=True, check=False, timeout=60)
+                self.assert_refused(result, words)
+                self.assertFalse(os.path.exists(os.path.join(out, "device")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "clock-ran")))
+
+
+class Keep(Case):
+    """--keep N leaves the newest N frames and bounded logs, latest.png the
+    newest frame, and every frame still listed."""
+
+    def test_keep(self):
+        result = emulate("--out", self.out, "--frames", "120", "--keep", "1",
+                         "--raw", "--speed", "50", "--no-face", "--", "0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual([int(line.split()[0]) for line in lines],
+                         list(range(1, 121)))
+        names = set(os.listdir(self.out))
+        self.assertEqual({n for n in names if n.startswith("frame-")},
+                         {"frame-00120.png", "frame-00120.raw"})
+        self.assertTrue(
+            os.path.samefile(os.path.join(self.out, "latest.png"),
+                             os.path.join(self.out, "frame-00120.png")))
+        # 120 frames' events are far more than 4 KiB: the log moved aside.
+        for log in ("events.log", "frames.log"):
+            self.assertIn(log + ".1", names)
+            for name in (log, log + ".1"):
+                self.assertLessEqual(
+                    os.path.getsize(os.path.join(self.out, name)), 4096 + 200)
+        whole_lines(os.path.join(self.out, "events.log"))
+
+    def test_default_keeps_all_of_frames(self):
+        result = emulate("--out", self.out, "--frames", "3", "--no-face",
+                         "--", "0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(
+            sorted(n for n in os.listdir(self.out) if n.startswith("frame-")),
+            ["frame-00001.png", "frame-00002.png", "frame-00003.png"])
+
+
+# The common panels; each also turned on its side.
+PANELS = [(600, 800), (758, 1024), (1072, 1448), (1080, 1440), (1236, 1648),
+          (1264, 1680)]
+SIZES = PANELS + [(h, w) for w, h in PANELS]
+CLEAR = 177  # the face's white disc
+HI = bytes(b >> 4 for b in range(256))
+LO = bytes(b & 0x0F for b in range(256))
+
+
+def darkness_rows(g, mem):
+    """Each visible line of a 4-bit screen as bytes of 0 (paper) .. 15."""
+    rows = []
+    for y in range(g.yres):
+        line = mem[g.line_bytes * y:g.line_bytes * y + (g.xres + 1) // 2]
+        px = bytearray(2 * len(line))
+        px[0::2] = line.translate(HI)
+        px[1::2] = line.translate(LO)
+        rows.append(bytes(px[:g.xres]))
+    return rows
+
+
+def face_on_panel(g, face):
+    """The face as the stand-in eips shows it on a screen of g's size."""
+    with Device(*g.args(), "--no-face") as dev:
+        shutil.copy(face, os.path.join(dev.root, "mnt", "us",
+                                       "clockFrame2.png"))
+        for args in (["-c"], ["-g", "/mnt/us/clockFrame2.png"]):
+            subprocess.run(["eips", *args], env=dev.env, check=True)
+        return darkness_rows(g, dev.framebuffer())
+
+
+def white_run(line, start, step):
+    """How many paper pixels follow start in direction step."""
+    n, i = 0, start + step
+    while 0 <= i < len(line) and line[i] == 0:
+        n, i = n + 1, i + step
+    return n
+
+
+class Faces(Case):
+    """--xres and --yres alone give a proper clock: the face's white disc
+    lies where the program centres the dial, and the hands fall inside it."""
+
+    def run_size(self, size):
+        w, h = size
+        return emulate("--out", os.path.join(self.tmp, f"{w}x{h}"), "--xres",
+                       str(w), "--yres", str(h), "--frames", "1", "--raw",
+                       "--at", AT)
+
+    def test_every_common_screen(self):
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = dict(zip(SIZES, pool.map(self.run_size, SIZES)))
+        for (w, h), result in results.items():
+            with self.subTest(size=f"{w}x{h}"):
+                self.assertEqual(result.returncode, 0, result.stderr)
+                # No word about the face.
+                self.assertEqual(len(result.stderr.splitlines()), 1,
+                                 result.stderr)
+                out = os.path.join(self.tmp, f"{w}x{h}")
+                face = os.path.join(out, "device", "mnt", "us",
+                                    "clockFrame2.png")
+                self.assertEqual(png_size(face), (w, h))
+                g = Geometry(xres=w, yres=h)
+                with open(os.path.join(out, "frame-00001.raw"), "rb") as f:
+                    frame = darkness_rows(g, f.read())
+                self.check_dial(g, face_on_panel(g, face), frame)
+
+    def check_dial(self, g, face, frame):
+        cx, cy = g.cx, g.cy
+        # The face is paper all over the disc round the program's centre...
+        for dy in range(-CLEAR, CLEAR + 1):
+            half = math.isqrt(CLEAR * CLEAR - dy * dy)
+            chord = face[cy + dy][cx - half:cx + half + 1]
+            self.assertEqual(chord.count(0), len(chord), f"face, line {dy}")
+        # ...and the disc is centred there: as much paper on either side.
+        column = bytes(row[cx] for row in face)
+        for line, at in ((face[cy], cx), (column, cy)):
+            left, right = white_run(line, at, -1), white_run(line, at, 1)
+            self.assertLessEqual(abs(left - right), 1, (left, right))
+            self.assertLess(max(left, right), min(g.xres, g.yres) // 2)
+        # The clock changed nothing outside the disc and inked its hands
+        # inside it, with nothing but paper and ink there.
+        inked = 0
+        for y in range(g.yres):
+            dy = y - cy
+            if abs(dy) > CLEAR:
+                self.assertEqual(frame[y], face[y], f"line {y}")
+                continue
+            half = math.isqrt(CLEAR * CLEAR - dy * dy)
+            a, b = cx - half, cx + half + 1
+            self.assertEqual(frame[y][:a], face[y][:a], f"line {y}")
+            self.assertEqual(frame[y][b:], face[y][b:], f"line {y}")
+            chord = frame[y][a:b]
+            self.assertEqual(chord.count(0) + chord.count(15), len(chord))
+            inked += chord.count(15)
+        self.assertGreater(inked, 500)
+
+    def test_face_of_another_size_is_warned(self):
+        face = os.path.join(self.tmp, "small.png")
+        emu.write_face(face, 600, 800)
+        result = emulate("--out", self.out, "--xres", "758", "--yres",
+                         "1024", "--face", face, "--frames", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = [line for line in result.stderr.splitlines()
+                    if "600x800" in line]
+        self.assertEqual(len(warnings), 1, result.stderr)
+        self.assertIn("758x1024", warnings[0])
+        self.assertIn(
+            os.path.join(emu.BUILD, "face", "eink-face") +
+            " --width 758 --height 1024 --out ", warnings[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
