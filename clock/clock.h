@@ -42,6 +42,8 @@ int clock_setup(char *err, int err_size);
 void show_time(time_t t);
 void set_centre();
 void set_dial_box();
+// Keeps the hands' lines within what erase_dial reaches.
+void set_line_clip();
 void erase_dial();
 // The dial erase and the three hands, without the refresh.
 void draw_frame(const struct tm *tm);
@@ -51,8 +53,10 @@ hand_segment_t hand_segment(double cx, double cy, double length, double theta);
 void draw_hands(const struct tm *tm);
 
 int32_t now_ms();
-// Spins until interval_ms has passed since start, a now_ms() reading;
-// a fall of now_ms does not lengthen the wait.
+// Spins until interval_ms has passed since start, a now_ms() reading. A fall
+// of now_ms during the wait does not lengthen it. A fall between start and
+// the first reading here, while the frame was drawn, cannot be told apart
+// from the drawing time, and lengthens the frame by up to that time.
 void hold_frame(int32_t start);
 
 // The wall clock behind now_ms; tests link their own.

@@ -11,10 +11,6 @@
 int32_t interval_ms = 200;
 int32_t ms_base = 0;
 double cx, cy;
-dial_box_t dial_box;
-
-static const double R = MINUTE_HAND_LENGTH;
-static const double R2 = R * R;
 
 int32_t parse_interval(const char *arg)
 {
@@ -58,17 +54,6 @@ void hold_frame(int32_t start)
 	}
 }
 
-void erase_dial()
-{
-	for (double y = dial_box.y_lo; y <= dial_box.y_hi; y += 1.0)
-		for (double x = dial_box.x_lo; x <= dial_box.x_hi; x += 1.0) {
-			double dx = cx - x, dy = cy - y;
-			if (dx * dx + dy * dy <= R2 + ERASE_MARGIN)
-				put_pixel((int32_t)round_px(x),
-					  (int32_t)round_px(y), LEVEL_WHITE);
-		}
-}
-
 void draw_frame(const struct tm *tm)
 {
 	erase_dial();
@@ -90,22 +75,6 @@ void set_centre()
 	cy = (double)(fb_state.yres >> 1);
 }
 
-void set_dial_box()
-{
-	double ri = (double)round_px(R);
-	dial_box.y_lo = (int32_t)round_px(cy + -ri);
-	dial_box.y_hi = (int32_t)round_px(cy + ri);
-	dial_box.x_lo = (int32_t)round_px(cx + -ri);
-	dial_box.x_hi = (int32_t)round_px(cx + ri);
-	// Hands stay within what the erase reaches, or their pixels would
-	// stay on the face for ever.
-	line_clip.on = true;
-	line_clip.cx = (int32_t)cx;
-	line_clip.cy = (int32_t)cy;
-	line_clip.half_box = (int32_t)ri;
-	line_clip.r2 = (int64_t)(R2 + ERASE_MARGIN);
-}
-
 int clock_setup(char *err, int err_size)
 {
 	if (fb_open(err, err_size) < 0)
@@ -115,6 +84,7 @@ int clock_setup(char *err, int err_size)
 	set_centre();
 	screen_show_face();
 	set_dial_box();
+	set_line_clip();
 	return 0;
 }
 

@@ -1,5 +1,5 @@
 // Line and circle primitives over put_pixel.
-#include "fb/fb.h"
+#include "fb/pixel.h"
 
 #include <cstdlib>
 
@@ -9,11 +9,12 @@ static bool clipped(int32_t x, int32_t y)
 {
 	if (!line_clip.on)
 		return false;
-	int64_t dx = (int64_t)line_clip.cx - x;
-	int64_t dy = (int64_t)line_clip.cy - y;
-	return llabs(dx) > line_clip.half_box ||
-	       llabs(dy) > line_clip.half_box ||
-	       dx * dx + dy * dy > line_clip.r2;
+	// Each offset is below 2^32, so its square fits in 64 unsigned bits;
+	// weighing one square against what the other leaves of r2 keeps the
+	// sum from overflowing.
+	uint64_t dx = (uint64_t)llabs((int64_t)line_clip.cx - x);
+	uint64_t dy = (uint64_t)llabs((int64_t)line_clip.cy - y);
+	return dx * dx > line_clip.r2 || dy * dy > line_clip.r2 - dx * dx;
 }
 
 static void stamp(int32_t x, int32_t y, int32_t level, int32_t half_width)

@@ -33,19 +33,26 @@ int fb_check(const fb_var_screeninfo *vinfo, char *err, int err_size)
 			 FB_PATH, fb_state.bpp);
 		return -1;
 	}
-	// A line must hold every visible pixel; an odd width at depth 4 needs
-	// its last half byte too.
-	uint64_t visible_bytes =
-	    ((uint64_t)fb_state.xres * fb_state.bpp + 7) / 8;
 	if (fb_state.xres < FB_MIN_SIDE || fb_state.yres < FB_MIN_SIDE ||
-	    vinfo->xres_virtual < vinfo->xres ||
-	    (uint64_t)fb_state.line_bytes < visible_bytes) {
+	    vinfo->xres_virtual < vinfo->xres) {
 		snprintf(err, err_size,
 			 "%s: unusable geometry %ux%u, virtual width %u (needs "
 			 "at least %dx%d and a virtual width no smaller than "
 			 "the visible one)",
 			 FB_PATH, vinfo->xres, vinfo->yres, vinfo->xres_virtual,
 			 FB_MIN_SIDE, FB_MIN_SIDE);
+		return -1;
+	}
+	// The line is rounded down to whole bytes: at 4 bits an odd virtual
+	// width as wide as the visible one leaves out the last half byte.
+	uint64_t visible_bytes =
+	    ((uint64_t)fb_state.xres * fb_state.bpp + 7) / 8;
+	if ((uint64_t)fb_state.line_bytes < visible_bytes) {
+		snprintf(err, err_size,
+			 "%s: lines of %d bytes, from the virtual width %u, "
+			 "cannot hold %u pixels of %u bits",
+			 FB_PATH, fb_state.line_bytes, vinfo->xres_virtual,
+			 fb_state.xres, fb_state.bpp);
 		return -1;
 	}
 	return 0;

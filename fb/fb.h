@@ -23,15 +23,14 @@ struct fb_state_t {
 };
 
 extern fb_state_t fb_state;
-extern const int32_t dither_thresholds[8][8];
 
 // Hand pixels outside this disc would never be erased again, so draw_line
-// drops them while it is set (on == false: no clipping).
+// drops them while it is set (on == false: no clipping). A pixel is kept when
+// its squared distance from (cx, cy) is at most r2.
 struct line_clip_t {
 	bool on;
 	int32_t cx, cy;
-	int32_t half_box;
-	int64_t r2;
+	uint64_t r2;
 };
 
 extern line_clip_t line_clip;
@@ -45,7 +44,8 @@ void fb_geometry(const fb_var_screeninfo *vinfo);
 // on, else -1 with a message.
 int fb_check(const fb_var_screeninfo *vinfo, char *err, int err_size);
 
-void put_pixel(int32_t x, int32_t y, int32_t level);
+// The pixel writer, put_pixel, is defined in fb/pixel.h.
+
 void draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t level,
 	       int32_t half_width);
 void draw_circle(int32_t cx, int32_t cy, int32_t r, int32_t level);

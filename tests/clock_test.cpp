@@ -100,7 +100,9 @@ TEST(HoldFrame, LargestIntervalDoesNotOverflow)
 	interval_ms = INT32_MAX;
 	int32_t start = now_ms();
 	fake_readings = 0;
-	hold_frame(start);
+	// A wait that missed a fall would never end: the clock gives up.
+	fake_max_readings = 10000;
+	EXPECT_NO_THROW(hold_frame(start));
 	EXPECT_GE(fake_readings, 2148);
 	EXPECT_LE(fake_readings, 2152);
 	interval_ms = 200;
@@ -118,6 +120,7 @@ class Dial : public ::testing::TestWithParam<int>
 	{
 		set_centre();
 		set_dial_box();
+		set_line_clip();
 	}
 	static bool in_erase(int x, int y)
 	{
@@ -125,13 +128,18 @@ class Dial : public ::testing::TestWithParam<int>
 		return abs(dx) <= 175 && abs(dy) <= 175 &&
 		       dx * dx + dy * dy <= 30627;
 	}
-	bool unchanged(int x, int y) const
+	// True when the pixel has the same value in fb and in other.
+	bool same_as(const std::vector<uint8_t> &other, int x, int y) const
 	{
 		size_t i = fb.index(x, y);
 		if (fb_state.bpp == 8)
-			return fb.mem[i] == pattern[i];
+			return fb.mem[i] == other[i];
 		uint8_t own = (x & 1) ? 0x0F : 0xF0;
-		return (fb.mem[i] & own) == (pattern[i] & own);
+		return (fb.mem[i] & own) == (other[i] & own);
+	}
+	bool unchanged(int x, int y) const
+	{
+		return same_as(pattern, x, y);
 	}
 	bool paper(int x, int y) const
 	{
@@ -174,30 +182,60 @@ TEST_P(Dial, EraseWhitensExactlyTheDisc)
 			    << x << "," << y;
 }
 
-// Every hand at every one of its 60 positions: nothing the frame writes is
-// left outside what the next erase cleans.
-TEST_P(Dial, FramesLeaveNothingOutsideTheErase)
+// Every hand at every one of its 60 positions, and the minute hand's brush
+// on the axes, where it reaches (175, 1) and its mirror images: the clip
+// keeps what the next erase cleans and drops only what lies beyond it.
+TEST_P(Dial, HandsReachTheEdgeOfTheEraseAndNoFurther)
 {
+	std::vector<struct tm> times;
 	for (int s = 0; s < 60; s++) {
-		fb.mem = pattern;
 		struct tm tm = {};
 		tm.tm_sec = s;
 		tm.tm_min = s;
 		tm.tm_hour = s / 5 + (s % 2) * 12;
+		times.push_back(tm);
+	}
+	for (int m : {0, 15, 30, 45}) {
+		struct tm tm = {};
+		tm.tm_min = m;
+		times.push_back(tm);
+	}
+	for (const struct tm &tm : times) {
+		// The same frame unclipped: on this screen no hand reaches
+		// past its edges.
+		fb.mem = pattern;
+		line_clip.on = false;
+		draw_frame(&tm);
+		std::vector<uint8_t> unclipped = fb.mem;
+		fb.mem = pattern;
+		set_line_clip();
 		draw_frame(&tm);
 		int inked = 0;
 		for (int y = 0; y < 800; y++)
 			for (int x = 0; x < 600; x++) {
-				if (!in_erase(x, y))
-					ASSERT_TRUE(unchanged(x, y))
-					    << "second " << s << " at " << x
-					    << "," << y;
-				else
-					inked += fb.ink(x, y);
+				ASSERT_TRUE(in_erase(x, y)
+						? same_as(unclipped, x, y)
+						: unchanged(x, y))
+				    << tm.tm_hour << ":" << tm.tm_min << ":"
+				    << tm.tm_sec << " at " << x << "," << y;
+				inked += fb.ink(x, y);
 			}
 		// The 5-pixel hour hand alone inks more than this.
-		EXPECT_GT(inked, 500) << "second " << s;
+		EXPECT_GT(inked, 500);
 	}
+}
+
+// At 3 o'clock the minute hand's tip is (475, 400), 175 to the right of the
+// centre; its brush inks the erase's last pixels on that side.
+TEST_P(Dial, MinuteHandInksTheEdgeAtThreeOClock)
+{
+	struct tm tm = {};
+	tm.tm_min = 15;
+	draw_frame(&tm);
+	for (int dy : {-1, 0, 1})
+		EXPECT_TRUE(fb.ink(300 + 175, 400 + dy)) << dy;
+	for (int dy : {-1, 0, 1})
+		EXPECT_TRUE(unchanged(300 + 176, 400 + dy)) << dy;
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, Dial, ::testing::Values(4, 8));
@@ -207,6 +245,7 @@ TEST(ShowTime, UnbreakableTimeSkipsTheFrame)
 	FakeFb fb(600, 800, 4, 0x5A);
 	set_centre();
 	set_dial_box();
+	set_line_clip();
 	FILE *update = tmpfile();
 	ASSERT_NE(update, nullptr);
 	update_display(UPDATE_OPEN); // forgets any earlier close

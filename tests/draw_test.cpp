@@ -1,5 +1,5 @@
 // Line and circle against a put_pixel that records its calls in order.
-#include "fb/fb.h"
+#include "fb/pixel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,14 @@
 #include <vector>
 
 using Px = std::pair<int, int>;
-static std::vector<Px> calls;
-static std::vector<int> levels;
 
-void put_pixel(int32_t x, int32_t y, int32_t level)
+// The positions of the calls so far, in order.
+static std::vector<Px> points()
 {
-	calls.push_back({x, y});
-	levels.push_back(level);
+	std::vector<Px> v;
+	for (plot_t p : plots)
+		v.push_back({p.x, p.y});
+	return v;
 }
 
 class Draw : public ::testing::Test
@@ -22,8 +23,7 @@ class Draw : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		calls.clear();
-		levels.clear();
+		plots.clear();
 		line_clip.on = false;
 	}
 };
@@ -57,19 +57,20 @@ TEST_F(Draw, LineWalks)
 	    {0, 0, 5, 3, -1, {}},
 	};
 	for (auto &c : cases) {
-		calls.clear();
+		plots.clear();
 		draw_line(c.x0, c.y0, c.x1, c.y1, 7, c.half_width);
-		EXPECT_EQ(calls, c.want)
+		EXPECT_EQ(points(), c.want)
 		    << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1
 		    << " hw " << c.half_width;
+		EXPECT_TRUE(std::all_of(plots.begin(), plots.end(),
+					[](plot_t p) { return p.level == 7; }));
 	}
-	EXPECT_TRUE(std::all_of(levels.begin(), levels.end(),
-				[](int l) { return l == 7; }));
 }
 
 TEST_F(Draw, BrushIsStampedAtEveryStep)
 {
 	draw_line(0, 0, 3, 0, 0, 1);
+	std::vector<Px> calls = points();
 	ASSERT_EQ(calls.size(), 4u * 9u);
 	for (int step = 0; step < 4; step++)
 		for (int k = 0; k < 9; k++)
@@ -81,8 +82,9 @@ TEST_F(Draw, LineEndsAtItsEndPointInEveryDirection)
 {
 	for (int x1 = -6; x1 <= 6; x1++)
 		for (int y1 = -6; y1 <= 6; y1++) {
-			calls.clear();
+			plots.clear();
 			draw_line(0, 0, x1, y1, 0, 0);
+			std::vector<Px> calls = points();
 			ASSERT_EQ(calls.front(), Px(0, 0));
 			ASSERT_EQ(calls.back(), Px(x1, y1));
 			// Bresenham takes one pixel per step of the longer
@@ -94,11 +96,11 @@ TEST_F(Draw, LineEndsAtItsEndPointInEveryDirection)
 
 TEST_F(Draw, ClipDropsPixelsOutsideTheDiscOnly)
 {
-	// Box of +-4 around (100, 100) and a squared radius of 16: on row 100
-	// x runs 96..104, on rows 99 and 101 only 97..103.
-	line_clip = {true, 100, 100, 4, 16};
+	// A squared radius of 16 around (100, 100): on row 100 x runs 96..104,
+	// on rows 99 and 101 only 97..103.
+	line_clip = {true, 100, 100, 16};
 	draw_line(90, 100, 110, 100, 0, 1);
-	std::vector<Px> got = calls;
+	std::vector<Px> got = points();
 	std::sort(got.begin(), got.end());
 	got.erase(std::unique(got.begin(), got.end()), got.end());
 	std::vector<Px> want;
@@ -112,18 +114,55 @@ TEST_F(Draw, ClipDropsPixelsOutsideTheDiscOnly)
 TEST_F(Draw, SmallCircles)
 {
 	draw_circle(4, 4, 0, 9);
-	EXPECT_EQ(calls, std::vector<Px>(4, Px(4, 4)));
-	calls.clear();
+	EXPECT_EQ(points(), std::vector<Px>(4, Px(4, 4)));
+	plots.clear();
 	draw_circle(4, 4, 1, 9);
 	std::vector<Px> want = {{4, 5}, {4, 3}, {5, 4}, {3, 4}, {5, 4}, {3, 4},
 				{5, 4}, {3, 4}, {4, 5}, {4, 5}, {4, 3}, {4, 3}};
-	EXPECT_EQ(calls, want);
+	EXPECT_EQ(points(), want);
+}
+
+// At radius 3 the eight points of the loop's first step all differ, so the
+// table pins their order.
+TEST_F(Draw, CircleOfRadiusThreeInOrder)
+{
+	draw_circle(10, 20, 3, 9);
+	std::vector<Px> offsets = {// The axis points.
+				   {0, 3},
+				   {0, -3},
+				   {3, 0},
+				   {-3, 0},
+				   // x = 1, y = 3.
+				   {1, 3},
+				   {-1, 3},
+				   {1, -3},
+				   {-1, -3},
+				   {3, 1},
+				   {-3, 1},
+				   {3, -1},
+				   {-3, -1},
+				   // x = 2, y = 2.
+				   {2, 2},
+				   {-2, 2},
+				   {2, -2},
+				   {-2, -2},
+				   {2, 2},
+				   {-2, 2},
+				   {2, -2},
+				   {-2, -2}};
+	std::vector<Px> want;
+	for (Px o : offsets)
+		want.push_back({10 + o.first, 20 + o.second});
+	EXPECT_EQ(points(), want);
+	EXPECT_TRUE(std::all_of(plots.begin(), plots.end(),
+				[](plot_t p) { return p.level == 9; }));
 }
 
 TEST_F(Draw, CircleStaysOnItsRadiusAndIsSymmetric)
 {
 	const int r = 40;
 	draw_circle(0, 0, r, 0);
+	std::vector<Px> calls = points();
 	for (auto [x, y] : calls) {
 		double d = std::sqrt(double(x * x + y * y));
 		EXPECT_NEAR(d, r, 0.75) << x << "," << y;

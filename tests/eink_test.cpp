@@ -1,12 +1,14 @@
 // The update channel and the screen commands, with a recording eips first on
 // PATH.
 #include "eink/eink.h"
+#include "fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@ class Eink : public ::testing::Test
 {
       protected:
 	std::string dir, log;
+	std::optional<ScopedEnv> path, eips_log;
 
 	void SetUp() override
 	{
@@ -28,9 +31,9 @@ class Eink : public ::testing::Test
 		       "{ printf '%s' \"$#\"; for a; do printf ' [%s]' "
 		       "\"$a\"; done; echo; } >> \"$EIPS_LOG\"\n";
 		chmod((dir + "/eips").c_str(), 0755);
-		std::string path = dir + ":" + getenv("PATH");
-		setenv("PATH", path.c_str(), 1);
-		setenv("EIPS_LOG", log.c_str(), 1);
+		const char *old = getenv("PATH");
+		path.emplace("PATH", dir + ":" + (old ? old : ""));
+		eips_log.emplace("EIPS_LOG", log);
 		update_display(UPDATE_OPEN);
 		if (update_fd != -1)
 			GTEST_SKIP() << "this machine has the update file";

@@ -48,7 +48,9 @@ TEST(FbGeometry, RefusesWhatCannotBeDrawn)
 	    {screen(352, 800, 8), "geometry 352x800"},
 	    {screen(600, 352, 4), "geometry 600x352"},
 	    {screen(600, 800, 8, 599), "virtual width 599"},
-	    {screen(353, 800, 4), "virtual width 353"}, // last half byte
+	    {screen(353, 800, 4), // the last half byte is left out
+	     "/dev/fb0: lines of 176 bytes, from the virtual width 353, "
+	     "cannot hold 353 pixels of 4 bits"},
 	};
 	for (auto &c : cases) {
 		char err[256] = "";

@@ -1,12 +1,41 @@
 // A framebuffer in memory with the device's layout, for drawing tests.
 #pragma once
 
-#include "fb/fb.h"
+#include "fb/pixel.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <linux/fb.h>
+#include <string>
 #include <vector>
+
+// Sets an environment variable for as long as it lives, then puts back the
+// old value or its absence.
+class ScopedEnv
+{
+	std::string name, old;
+	bool had;
+
+      public:
+	ScopedEnv(const char *name, const std::string &value) : name(name)
+	{
+		const char *o = getenv(name);
+		had = o != nullptr;
+		if (had)
+			old = o;
+		setenv(name, value.c_str(), 1);
+	}
+	~ScopedEnv()
+	{
+		if (had)
+			setenv(name.c_str(), old.c_str(), 1);
+		else
+			unsetenv(name.c_str());
+	}
+	ScopedEnv(const ScopedEnv &) = delete;
+	ScopedEnv &operator=(const ScopedEnv &) = delete;
+};
 
 // A screen-information record as the driver would report it.
 inline fb_var_screeninfo screen(uint32_t xres, uint32_t yres, uint32_t bpp,

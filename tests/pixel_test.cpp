@@ -67,31 +67,43 @@ TEST(PixelWriter, NibblesOfOneByteAreIndependent)
 	EXPECT_EQ(fb.mem[5], 0x0F);
 }
 
-// Levels outside 0..64 follow bit 7 of the difference from the threshold.
+// Levels outside 0..64 follow bit 7 of the difference from the threshold:
+// ink (a 4-bit nibble of 0xF) where level - T has it, paper (an 8-bit byte of
+// 0xFF) where T - level has it. At 8 bits ink alone writes 0x00, and paper
+// wins where both hold.
 TEST(PixelWriter, LevelsOutsideRangeFollowTheFormula)
 {
 	struct {
 		int level;
-		int max_ink_threshold; // ink when threshold <= this
-		int min_ink_threshold; // ... and threshold >= this
+		int ink_lo, ink_hi;	// ink for thresholds in this range
+		int paper_lo, paper_hi; // paper for thresholds in this range
 	} cases[] = {
-	    {200, 64, 1}, // 136..199: bit 7 always set
-	    {65, 0, 1},	  // 1..64: never
-	    {130, 2, 1},  // 128 and 129 only
-	    {-1, 64, 1},  // negative differences have bit 7 set
+	    {200, 1, 64, 0, -1},  // 136..199: ink always; -199..-136: never
+	    {65, 0, -1, 1, 64},	  // 1..64: never ink; -64..-1: paper always
+	    {130, 1, 2, 2, 64},	  // 129 and 128 ink; -128..-66 paper
+	    {192, 1, 64, 64, 64}, // -128 at threshold 64 only is paper
+	    {-1, 1, 64, 0, -1},	  // negative differences are ink
 	};
 	for (auto c : cases)
 		for (int bpp : {4, 8}) {
-			FakeFb fb(8, 8, bpp, bpp == 4 ? 0x00 : 0xFF);
+			FakeFb fb(8, 8, bpp, 0x5A);
 			for (int y = 0; y < 8; y++)
 				for (int x = 0; x < 8; x++) {
 					put_pixel(x, y, c.level);
 					int t = dither_thresholds[y][x];
-					EXPECT_EQ(fb.ink(x, y),
-						  t >= c.min_ink_threshold &&
-						      t <= c.max_ink_threshold)
-					    << "level " << c.level << " bpp "
-					    << bpp << " t " << t;
+					bool ink =
+					    t >= c.ink_lo && t <= c.ink_hi;
+					bool paper =
+					    t >= c.paper_lo && t <= c.paper_hi;
+					if (bpp == 4)
+						EXPECT_EQ(fb.ink(x, y), ink)
+						    << "level " << c.level
+						    << " t " << t;
+					else
+						EXPECT_EQ(fb.byte(x, y),
+							  paper ? 0xFF : 0x00)
+						    << "level " << c.level
+						    << " t " << t;
 				}
 		}
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,25 +16,17 @@
 // Sets TZ for one test and puts the old value back.
 class LocalZone
 {
-	std::string old;
-	bool had;
+	std::optional<ScopedEnv> tz;
 
       public:
-	explicit LocalZone(const char *tz)
+	explicit LocalZone(const char *zone)
 	{
-		const char *o = getenv("TZ");
-		had = o != nullptr;
-		if (had)
-			old = o;
-		setenv("TZ", tz, 1);
+		tz.emplace("TZ", zone);
 		tzset();
 	}
 	~LocalZone()
 	{
-		if (had)
-			setenv("TZ", old.c_str(), 1);
-		else
-			unsetenv("TZ");
+		tz.reset();
 		tzset();
 	}
 };
@@ -84,6 +77,7 @@ TEST(Target, ShowTimeBeyond2038)
 	FakeFb fb(600, 800, 4, 0x5A);
 	set_centre();
 	set_dial_box();
+	set_line_clip();
 	std::vector<uint8_t> blank = fb.mem;
 
 	struct tm want = {};
@@ -105,12 +99,13 @@ TEST(Target, ShowTimeBeyond2038)
 	update_fd = -1;
 }
 
-// Every distinct position of each hand on a 600 x 800 screen, folded into
-// one digest per hand. Some positions land exactly on a half pixel (175 *
-// sin 30 degrees is 87.5), so a sin or cos that is one unit in the last place
-// off on one target moves a pixel there and changes the digest. The digests
-// are those of the build machine, where hands_test checks the geometry.
-TEST(Target, HandPositionsAgreeEverywhere)
+struct hand_digests_t {
+	uint64_t second, minute, hour;
+};
+
+// Every distinct position of each hand around the centre (cx, cy), folded
+// into one digest per hand.
+static hand_digests_t hand_digests(double cx, double cy)
 {
 	auto fold = [](uint64_t h, hand_segment_t s) {
 		for (int32_t v : {s.x0, s.y0, s.x1, s.y1})
@@ -121,27 +116,63 @@ TEST(Target, HandPositionsAgreeEverywhere)
 		return h;
 	};
 	const uint64_t start = 0xcbf29ce484222325u;
-	uint64_t second = start, minute = start, hour = start;
+	hand_digests_t d = {start, start, start};
 	double ts, tm, th;
 	for (int s = 0; s < 60; s++) {
 		hand_angles(s, 0, 0, &ts, &tm, &th);
-		second = fold(second,
-			      hand_segment(300, 400, SECOND_HAND_LENGTH, ts));
+		d.second = fold(d.second,
+				hand_segment(cx, cy, SECOND_HAND_LENGTH, ts));
 	}
 	for (int m = 0; m < 60; m++)
 		for (int s = 0; s < 60; s++) {
 			hand_angles(s, m, 0, &ts, &tm, &th);
-			minute =
-			    fold(minute, hand_segment(300, 400,
-						      MINUTE_HAND_LENGTH, tm));
+			d.minute =
+			    fold(d.minute,
+				 hand_segment(cx, cy, MINUTE_HAND_LENGTH, tm));
 		}
 	for (int h = 0; h <= 12; h++)
 		for (int m = 0; m < 60; m++) {
 			hand_angles(0, m, h, &ts, &tm, &th);
-			hour = fold(
-			    hour, hand_segment(300, 400, HOUR_HAND_LENGTH, th));
+			d.hour = fold(
+			    d.hour, hand_segment(cx, cy, HOUR_HAND_LENGTH, th));
 		}
-	EXPECT_EQ(second, 716822524761877227u);
-	EXPECT_EQ(minute, 1382992438468329835u);
-	EXPECT_EQ(hour, 10530334188009139967u);
+	return d;
+}
+
+// The hands on the devices' screens, upright and on their sides. Some
+// positions land exactly on a half pixel (175 * sin 30 degrees is 87.5), and
+// the centre's size changes how its sum with a hand's offset rounds, so a sin
+// or cos that is one unit in the last place off on one target moves a pixel
+// and changes a digest. The digests are those of the build machine, where
+// hands_test checks the geometry.
+TEST(Target, HandPositionsAgreeEverywhere)
+{
+	struct {
+		uint32_t xres, yres;
+		hand_digests_t want;
+	} screens[] = {
+	    // clang-format off
+	    { 600,  800, {0x09f2aa49d36e2aeb, 0x1331604b9df4c16b, 0x92234326e26faeff}},
+	    { 800,  600, {0xcc6109ea4e5f2b2f, 0xbc3f0da7d578ebdb, 0x34165e198f35d967}},
+	    { 758, 1024, {0x220a1e453f85a997, 0x09a54ec54312e277, 0x6cbbf807e506a7cc}},
+	    {1024,  758, {0x33deaacbb70c9262, 0x6d5576ae578593ee, 0x986755b97a949d8f}},
+	    {1072, 1448, {0x45a3e3287ee8e303, 0xeeae82df321acf23, 0x31b59077b6da90d4}},
+	    {1448, 1072, {0x085b534d81822a13, 0x5577069d483fe093, 0x5955084489eeb540}},
+	    {1080, 1440, {0x01262c72bc8860f3, 0x4e48ef15d84302eb, 0xd1f8cab8d89fbf58}},
+	    {1440, 1080, {0x70d5f4e822df987b, 0xed6f683e08fb2973, 0x6f8ad9928db52fd7}},
+	    {1236, 1648, {0x477fcddb77f8cf30, 0x5fd34d37a3f39f68, 0xf9a70c8e84121e3b}},
+	    {1648, 1236, {0x6cee47927a9b7820, 0xcab46fe6ea2cbbc4, 0x1e447f280180d3c7}},
+	    {1264, 1680, {0x8540901c026ca550, 0x0306460a3dcd376c, 0x6619011f33750adf}},
+	    {1680, 1264, {0xaf8779de16d17290, 0x4f2c88f273e33d90, 0x1dc043fef0e2883f}},
+	    // clang-format on
+	};
+	for (auto &c : screens) {
+		fb_var_screeninfo v = screen(c.xres, c.yres, 4);
+		fb_geometry(&v);
+		set_centre();
+		hand_digests_t d = hand_digests(cx, cy);
+		EXPECT_EQ(d.second, c.want.second) << c.xres << "x" << c.yres;
+		EXPECT_EQ(d.minute, c.want.minute) << c.xres << "x" << c.yres;
+		EXPECT_EQ(d.hour, c.want.hour) << c.xres << "x" << c.yres;
+	}
 }

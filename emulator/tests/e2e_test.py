@@ -202,7 +202,8 @@ class SetupFaults(unittest.TestCase):
             (["--yres", "352"], geometry % ("600x352", 600)),
             (["--xres-virtual", "599"], geometry % ("600x800", 599)),
             # At 4 bits an odd width needs its last half byte.
-            (["--xres", "601"], geometry % ("601x800", 601)),
+            (["--xres", "601"], "eink-clock: /dev/fb0: lines of 300 bytes, "
+             "from the virtual width 601, cannot hold 601 pixels of 4 bits"),
         ]
         for emu_args, message in cases:
             with self.subTest(emu_args=emu_args):

@@ -1,0 +1,49 @@
+// The dial: the box of its erase, the erase itself, and the clip that keeps
+// the hands inside what the erase reaches.
+#include "clock/clock.h"
+#include "fb/pixel.h"
+
+dial_box_t dial_box;
+
+static constexpr double R = MINUTE_HAND_LENGTH;
+// The erase reaches the positions with dx^2 + dy^2 <= R^2 + ERASE_MARGIN:
+// a whole number, so the test is exact in integers.
+static constexpr int32_t ERASE_R2 = (int32_t)(R * R + ERASE_MARGIN);
+
+void set_dial_box()
+{
+	double ri = (double)round_px(R);
+	dial_box.y_lo = (int32_t)round_px(cy + -ri);
+	dial_box.y_hi = (int32_t)round_px(cy + ri);
+	dial_box.x_lo = (int32_t)round_px(cx + -ri);
+	dial_box.x_hi = (int32_t)round_px(cx + ri);
+}
+
+// Hand pixels beyond the erase would stay on the face for ever.
+void set_line_clip()
+{
+	line_clip.on = true;
+	line_clip.cx = (int32_t)cx;
+	line_clip.cy = (int32_t)cy;
+	line_clip.r2 = ERASE_R2;
+}
+
+// The centre, the box and so every position are whole numbers, so this walk
+// in integers makes the very put_pixel calls, in the same order, of a walk in
+// doubles that rounds each position: one per position of the disc, rows top
+// to bottom, pixels left to right.
+void erase_dial()
+{
+	// Copies: put_pixel's byte stores could alias the globals, which the
+	// compiler would then read again at every pixel.
+	const int32_t x0 = (int32_t)cx, y0 = (int32_t)cy;
+	const dial_box_t box = dial_box;
+	for (int32_t y = box.y_lo; y <= box.y_hi; y++) {
+		int32_t dy = y0 - y;
+		for (int32_t x = box.x_lo; x <= box.x_hi; x++) {
+			int32_t dx = x0 - x;
+			if (dx * dx + dy * dy <= ERASE_R2)
+				put_pixel(x, y, LEVEL_WHITE);
+		}
+	}
+}
