@@ -31,19 +31,31 @@ void set_line_clip()
 // The centre, the box and so every position are whole numbers, so this walk
 // in integers makes the very put_pixel calls, in the same order, of a walk in
 // doubles that rounds each position: one per position of the disc, rows top
-// to bottom, pixels left to right.
+// to bottom, pixels left to right. Each row's run of the disc is found once,
+// by moving its half width from the row before.
 void erase_dial()
 {
 	// Copies: put_pixel's byte stores could alias the globals, which the
 	// compiler would then read again at every pixel.
 	const int32_t x0 = (int32_t)cx, y0 = (int32_t)cy;
 	const dial_box_t box = dial_box;
+	// Always so on a screen that fb_check accepts; it lets the compiler
+	// know that no position is negative.
+	if (box.x_lo < 0 || box.y_lo < 0)
+		return;
+	int32_t half = 0;
 	for (int32_t y = box.y_lo; y <= box.y_hi; y++) {
 		int32_t dy = y0 - y;
-		for (int32_t x = box.x_lo; x <= box.x_hi; x++) {
-			int32_t dx = x0 - x;
-			if (dx * dx + dy * dy <= ERASE_R2)
-				put_pixel(x, y, LEVEL_WHITE);
-		}
+		int32_t room = ERASE_R2 - dy * dy;
+		if (room < 0)
+			continue;
+		while (half * half > room)
+			half--;
+		while ((half + 1) * (half + 1) <= room)
+			half++;
+		int32_t from = x0 - half < box.x_lo ? box.x_lo : x0 - half;
+		int32_t to = x0 + half > box.x_hi ? box.x_hi : x0 + half;
+		for (int32_t x = from; x <= to; x++)
+			put_pixel(x, y, LEVEL_WHITE);
 	}
 }

@@ -42,3 +42,6 @@ DEVICE_TEST_PACKAGES="googletest qemu-user"
 # The test of the bundle's start and stop scripts runs them under busybox's
 # shell and tools too, as on the devices.
 BUILD_PACKAGES="$BUILD_PACKAGES busybox"
+# scripts/bench: callgrind counts the host build's instructions (qemu-user
+# the devices').
+BENCH_PACKAGES="valgrind"
