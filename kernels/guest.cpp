@@ -31,24 +31,27 @@ const char USAGE[] =
     "usage: eips -c | eips -g FILE | eips ''\n"
     "       eink-guest fb XRES YRES XRES_VIRTUAL BPP\n"
     "       eink-guest settime EPOCH_SECONDS | next\n"
+    "       eink-guest watchdog SECONDS\n"
     "       eink-guest finish NOTE\n"
     "The guest side of scripts/test-kernels.\n"
     "As eips: -c clears the screen to white, -g FILE draws FILE.pgm (the\n"
     "host's rendering of the image FILE) at the top-left, '' refreshes: the\n"
     "framebuffer's bytes become the next frame in /out. Every call is logged\n"
     "to /out/events.log with its arguments and when it ran. A refresh ends\n"
-    "at the next 50 ms past a whole second, so that the host can tell which\n"
-    "second the clock read next; the EINK_FRAMES-th refresh finishes.\n"
+    "at the next 50 ms past a whole second (and -g, when late in a second),\n"
+    "so that the host can tell which second the clock reads next; the\n"
+    "EINK_FRAMES-th refresh finishes.\n"
     "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
     "emulated screen. settime: sets the wall clock (next: the next whole\n"
-    "second). finish: writes NOTE and the files of /out to /dev/vda, then\n"
-    "powers the machine off.\n";
+    "second). watchdog: finishes when the frames have not all been taken\n"
+    "SECONDS from now. finish: writes NOTE and the files of /out to\n"
+    "/dev/vda, then powers the machine off.\n";
 
 const char OUT_DIR[] = "/out";
 const char FB_PATH[] = "/dev/fb0";
 const char DISK_PATH[] = "/dev/vda";
 const char DISK_MAGIC[] = "eink-guest-out 1\n";
-// Past this the host can still tell which second the clock reads next.
+// A whole second's first 50 ms, for the coarse clocks that lag a tick.
 const int64_t MARK_US = 50000;
 const uint8_t POWER_ON = 0x5A;
 
@@ -116,8 +119,8 @@ bool write_all(int fd, const void *data, size_t n)
 void write_file(const std::string &path, const void *data, size_t n,
 		int flags = O_TRUNC)
 {
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags,
-		      0644);
+	int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
 	if (fd < 0 || !write_all(fd, data, n) || close(fd) < 0)
 		die("cannot write %s: %s", path.c_str(), strerror(errno));
 }
@@ -160,8 +163,8 @@ screen_t open_screen(int flags)
 
 void map_screen(screen_t *s, size_t bytes)
 {
-	void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED,
-		       s->fd, 0);
+	void *m =
+	    mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
 	if (m == MAP_FAILED)
 		die("cannot map %zu bytes of %s: %s", bytes, FB_PATH,
 		    strerror(errno));
@@ -236,6 +239,17 @@ long frames_taken()
 		   : 0;
 }
 
+// Progress for the host, which reads the console.
+void tell(const std::string &text)
+{
+	int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	std::string line = std::string(me) + ": " + text + "\n";
+	(void)write_all(fd, line.data(), line.size());
+	close(fd);
+}
+
 // The bytes of the visible lines, read through the driver as they are now.
 long take_frame()
 {
@@ -259,15 +273,21 @@ long take_frame()
 	std::string count = std::to_string(n) + "\n";
 	write_file(std::string(OUT_DIR) + "/.frames", count.data(),
 		   count.size());
+	tell("frame " + std::to_string(n) + " taken");
 	return n;
 }
 
-// Until MARK_US past a whole second: the clock sleeps a second after a
-// refresh, so it then reads the time within the second that follows.
-void wait_for_mark()
+// The host brackets the second that the clock reads next, from the end of
+// this call (plus the second the clock sleeps after a refresh) to the start
+// of the next: ending a refresh MARK_US past a whole second leaves the
+// clock nearly a second to read and draw in. After the face the clock reads
+// the time at once; there a wait is needed only late in a second.
+void wait_for_mark(bool refresh)
 {
 	int64_t t = now_us();
 	int64_t frac = t % 1000000;
+	if (!refresh && frac < 500000)
+		return;
 	int64_t mark = t - frac + MARK_US + (frac >= MARK_US ? 1000000 : 0);
 	while ((t = now_us()) < mark)
 		sleep_us(mark - t);
@@ -310,22 +330,25 @@ void log_call(int argc, char **argv, int64_t start, int64_t end, long frame)
 int eips_main(int argc, char **argv)
 {
 	int64_t start = now_us();
+	bool refresh = argc == 2 && argv[1][0] == '\0';
+	bool clear = argc == 2 && strcmp(argv[1], "-c") == 0;
+	bool face = argc == 3 && strcmp(argv[1], "-g") == 0;
 	long frame = 0;
-	if (argc == 2 && argv[1][0] == '\0') {
+	if (refresh)
 		frame = take_frame();
-	} else if (argc == 2 && strcmp(argv[1], "-c") == 0) {
+	else if (clear)
 		clear_screen();
-	} else if (argc == 3 && strcmp(argv[1], "-g") == 0) {
+	else if (face)
 		draw_image(argv[2]);
-	} else {
+	else {
 		log_call(argc, argv, start, now_us(), 0);
 		die("unsupported arguments; this stand-in knows -c, -g FILE "
 		    "and ''");
 	}
 	const char *want = getenv("EINK_FRAMES");
-	bool last = frame > 0 && want && frame >= atol(want);
-	if (frame > 0 && !last)
-		wait_for_mark();
+	bool last = refresh && want && frame >= atol(want);
+	if ((refresh && !last) || face)
+		wait_for_mark(refresh);
 	log_call(argc, argv, start, now_us(), frame);
 	if (last)
 		finish("frames taken");
@@ -348,9 +371,9 @@ void set_geometry(char **arg)
 	s = open_screen(O_RDWR);
 	printf("%s: %s \"%s\" %ux%u, virtual %ux%u, %u bits per pixel, %u "
 	       "bytes a line, %u bytes of memory\n",
-	       me, FB_PATH, s.fix.id, s.var.xres, s.var.yres, s.var.xres_virtual,
-	       s.var.yres_virtual, s.var.bits_per_pixel, s.fix.line_length,
-	       s.fix.smem_len);
+	       me, FB_PATH, s.fix.id, s.var.xres, s.var.yres,
+	       s.var.xres_virtual, s.var.yres_virtual, s.var.bits_per_pixel,
+	       s.fix.line_length, s.fix.smem_len);
 	if (s.var.xres != (uint32_t)atol(arg[0]) ||
 	    s.var.yres != (uint32_t)atol(arg[1]) ||
 	    s.var.xres_virtual != (uint32_t)atol(arg[2]) ||
@@ -370,7 +393,8 @@ void set_time(const char *arg)
 		errno = 0;
 		long long v = strtoll(arg, &end, 10);
 		if (errno || end == arg || *end || v < 0)
-			die("settime needs seconds since 1970 or next, not '%s'",
+			die("settime needs seconds since 1970 or next, not "
+			    "'%s'",
 			    arg);
 		ts.tv_sec = (time_t)v;
 	}
@@ -381,6 +405,18 @@ void set_time(const char *arg)
 		die("the clock reads %s after being set to %s",
 		    utc(back).c_str(), utc(ts.tv_sec).c_str());
 	printf("%s: clock set to %s UTC\n", me, utc(ts.tv_sec).c_str());
+}
+
+[[noreturn]] void watchdog(const char *arg)
+{
+	long seconds = atol(arg);
+	sleep_us((int64_t)seconds * 1000000);
+	const char *want = getenv("EINK_FRAMES");
+	std::string note = "eink-clock refreshed only " +
+			   std::to_string(frames_taken()) + " of " +
+			   (want ? want : "?") + " frames in " +
+			   std::to_string(seconds) + " s";
+	finish(note.c_str());
 }
 
 // The files of OUT_DIR in name order, each as "NAME SIZE\n" and its bytes,
@@ -449,6 +485,8 @@ int main(int argc, char **argv)
 		set_geometry(argv + 2);
 	else if (strcmp(cmd, "settime") == 0 && argc == 3)
 		set_time(argv[2]);
+	else if (strcmp(cmd, "watchdog") == 0 && argc == 3)
+		watchdog(argv[2]);
 	else if (strcmp(cmd, "finish") == 0 && argc == 3)
 		finish(argv[2]);
 	else
