@@ -64,11 +64,14 @@ TARGETS = {
     "aarch64-linux-gnu": ("arm64", "next"),
 }
 
-def release_trees(targets, build, run_dir):
+APP = "mnt/us/eink-clock"
+
+
+def release_trees(targets, cache, host_build, run_dir):
     """The release bundle of each target, laid out under run_dir/TARGET/tree:
     from scripts/release's tarball for the device targets; for x86-64, which
-    has no release target, the same static, stripped build of eink-clock
-    laid out by scripts/release --layout."""
+    has no release target, its programs built the same way and laid out by
+    scripts/release --layout."""
     trees = {}
     devices = [t for t in targets if t != "x86_64-linux-gnu"]
     if devices:
@@ -79,34 +82,44 @@ def release_trees(targets, build, run_dir):
         tree = run_dir / t / "tree"
         tree.mkdir(parents=True)
         if t == "x86_64-linux-gnu":
-            binary = build_x86_64(build)
+            programs = build_x86_64(cache, host_build, run_dir / t)
             run([str(REPO / "scripts" / "release"), "--layout", str(tree),
-                 str(binary)], "scripts/release --layout", cwd=REPO)
+                 str(programs / "eink-clock")], "scripts/release --layout",
+                cwd=REPO)
         else:
             run(["tar", "-xzf", str(REPO / "dist" / f"eink-clock-{t}.tar.gz"),
                  "-C", str(tree)], f"unpacking the {t} bundle")
-        clock = tree / "mnt" / "us" / "eink-clock" / "eink-clock"
-        kind = run(["file", "-b", str(clock)], "file")
-        if "statically linked" not in kind or "not stripped" in kind:
-            raise Failure(f"{clock}: not a static, stripped program: {kind}")
+        for name in ("eink-clock", "eink-fbsize"):
+            program = tree / APP / name
+            kind = run(["file", "-b", str(program)], "file")
+            if "statically linked" not in kind or "not stripped" in kind:
+                raise Failure(f"{program}: not a static, stripped program: "
+                              f"{kind}")
         trees[t] = tree
     return trees
 
 
-def build_x86_64(build):
-    """eink-clock for x86-64 as the release builds a device's: the device
-    build settings (static, stripped, unused code dropped) with the host's
-    compiler."""
-    out = build / "release-x86_64-linux-gnu"
+def build_x86_64(cache, host_build, work):
+    """eink-clock and eink-fbsize for x86-64 as the release builds a
+    device's (static, stripped, unused code dropped) with the host's
+    compiler, in a folder as --layout wants it: beside them face/eink-face,
+    the host build's."""
+    out = cache / "release-x86_64-linux-gnu"
     say(f"{ME}: building a static, stripped eink-clock for x86-64")
     run(["cmake", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
          "--toolchain", str(REPO / "cmake" / "toolchains" /
                             "x86_64-linux-gnu.cmake"),
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
          "-DEINK_HOST_TOOLS=OFF"], "configuring the x86-64 build")
-    run(["cmake", "--build", str(out), "--target", "eink-clock"],
-        "building the x86-64 eink-clock")
-    return out / "eink-clock"
+    run(["cmake", "--build", str(out), "--target", "eink-clock",
+         "eink-fbsize"], "building the x86-64 eink-clock")
+    programs = work / "programs"
+    (programs / "face").mkdir(parents=True)
+    for name in ("eink-clock", "eink-fbsize"):
+        shutil.copy(out / name, programs / name)
+    (programs / "face" / "eink-face").symlink_to(
+        host_build / "face" / "eink-face")
+    return programs
 
 
 def cpio_newc(entries):
@@ -127,6 +140,11 @@ def cpio_newc(entries):
         put(ino, path, mode, data, rdev)
     put(0, "TRAILER!!!", 0, b"")
     return bytes(out)
+
+
+def face_of(tree):
+    """The bundle's face for the screen, which start would put in place."""
+    return tree / APP / "faces" / f"{XRES}x{YRES}.png"
 
 
 def initramfs(prepared, tree, face_pgm, clock_at, frames):
@@ -156,6 +174,7 @@ def initramfs(prepared, tree, face_pgm, clock_at, frames):
             d(rel)
         else:
             f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
+    f(FACE.lstrip("/"), face_of(tree).read_bytes())
     f(FACE.lstrip("/") + ".pgm", face_pgm)
     conf = {
         "MODULES": " ".join(prepared.module_names()),
@@ -283,6 +302,9 @@ def check(target, files, emu, face, clock_at, reference_calls, work):
         log = files.get("clock.log", b"").decode().strip()
         faults.append(f"the guest finished with: {note}" +
                       (f"; eink-clock said: {log}" if log else ""))
+    fbsize = files.get("fbsize", b"").decode().strip()
+    if fbsize != f"{XRES}x{YRES}":
+        faults.append(f"eink-fbsize said {fbsize!r}, not {XRES}x{YRES}")
     calls = eips_calls(files.get("events.log", b"").decode())
     argv = [c["argv"] for c in calls]
     if not faults and argv != reference_calls:
@@ -358,18 +380,18 @@ def main():
             kernel = KERNELS[name]
             prepared[name] = prepare_kernel(kernel, cache, apt, args.refresh)
             build_guest(kernel, prepared[name])
-        trees = release_trees(targets, cache, run_dir)
+        trees = release_trees(targets, cache, build, run_dir)
         emu = Emulator(build, run_dir)
     except Failure as e:
         sys.exit(f"{ME}: {e}")
     say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
-    first_face = trees[targets[0]] / FACE.lstrip("/")
+    first_face = face_of(trees[targets[0]])
 
     def one(target):
         kernel_name, clock_at = TARGETS[target]
         kernel = KERNELS[kernel_name]
         work = run_dir / target
-        face = trees[target] / FACE.lstrip("/")
+        face = face_of(trees[target])
         at = clock_at if clock_at == "next" else str(
             calendar.timegm(time.strptime(clock_at, "%Y-%m-%d %H:%M:%S")))
         initrd = initramfs(prepared[kernel_name], trees[target],
