@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 from common import ME, REPO, Failure, run, say
@@ -40,17 +41,22 @@ class Apt:
         if os.geteuid() != 0:
             self.opts.append("-oDebug::NoLocking=1")
         self.updated = False
+        self.lock = threading.Lock()  # the kernels are fetched at once
 
     def update(self):
-        for sub in ("lists/partial", "cache/archives/partial"):
-            (self.dir / sub).mkdir(parents=True, exist_ok=True)
-        (self.dir / "status").touch()
-        say(f"{ME}: reading Debian's package lists")
-        run(["apt-get", *self.opts, "-q", "update"], "apt-get update")
-        self.updated = True
+        """Reads the package lists, once a run."""
+        with self.lock:
+            if self.updated:
+                return
+            for sub in ("lists/partial", "cache/archives/partial"):
+                (self.dir / sub).mkdir(parents=True, exist_ok=True)
+            (self.dir / "status").touch()
+            say(f"{ME}: reading Debian's package lists")
+            run(["apt-get", *self.opts, "-q", "update"], "apt-get update")
+            self.updated = True
 
     def ensure_lists(self):
-        if not self.updated and not any((self.dir / "lists").glob("*Packages*")):
+        if not any((self.dir / "lists").glob("*Packages*")):
             self.update()
 
     def depends(self, pkg):
@@ -214,8 +220,16 @@ def _prepare_kernel(kernel, cache, apt, refresh):
     return Prepared(base)
 
 
+_source_lock = threading.Lock()
+
+
 def vfb_source(cache, version, apt):
     """drivers/video/fbdev/vfb.c of Debian's linux-source package."""
+    with _source_lock:
+        return _vfb_source(cache, version, apt)
+
+
+def _vfb_source(cache, version, apt):
     src = cache / f"vfb.c_{version}"
     if src.exists():
         return src

@@ -142,6 +142,12 @@ def cpio_newc(entries):
     return bytes(out)
 
 
+def prepare_guest(kernel, cache, apt, refresh):
+    prepared = prepare_kernel(kernel, cache, apt, refresh)
+    build_guest(kernel, prepared)
+    return prepared
+
+
 def face_of(tree):
     """The bundle's face for the screen, which start would put in place."""
     return tree / APP / "faces" / f"{XRES}x{YRES}.png"
@@ -375,12 +381,14 @@ def main():
         shutil.rmtree(run_dir, ignore_errors=True)
         run_dir.mkdir(parents=True)
         apt = Apt(cache, {KERNELS[TARGETS[t][0]].arch for t in targets})
-        prepared = {}
-        for name in sorted({TARGETS[t][0] for t in targets}):
-            kernel = KERNELS[name]
-            prepared[name] = prepare_kernel(kernel, cache, apt, args.refresh)
-            build_guest(kernel, prepared[name])
-        trees = release_trees(targets, cache, build, run_dir)
+        names = sorted({TARGETS[t][0] for t in targets})
+        with concurrent.futures.ThreadPoolExecutor(len(names) + 1) as pool:
+            trees = pool.submit(release_trees, targets, cache, build,
+                                run_dir)
+            kernels = {n: pool.submit(prepare_guest, KERNELS[n], cache, apt,
+                                      args.refresh) for n in names}
+            prepared = {n: k.result() for n, k in kernels.items()}
+            trees = trees.result()
         emu = Emulator(build, run_dir)
     except Failure as e:
         sys.exit(f"{ME}: {e}")
