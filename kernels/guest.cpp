@@ -38,9 +38,9 @@ const char USAGE[] =
     "host's rendering of the image FILE) at the top-left, '' refreshes: the\n"
     "framebuffer's bytes become the next frame in /out. Every call is logged\n"
     "to /out/events.log with its arguments and when it ran. A refresh ends\n"
-    "at the next 50 ms past a whole second (and -g, when late in a second),\n"
-    "so that the host can tell which second the clock reads next; the\n"
-    "EINK_FRAMES-th refresh finishes.\n"
+    "50 ms past a whole second, and -g too unless it ends between 50 ms and\n"
+    "half a second past one, so that the host can tell which second the\n"
+    "clock reads next. The EINK_FRAMES-th refresh finishes.\n"
     "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
     "emulated screen. settime: sets the wall clock (next: the next whole\n"
     "second). watchdog: finishes when the frames have not all been taken\n"
@@ -281,12 +281,12 @@ long take_frame()
 // this call (plus the second the clock sleeps after a refresh) to the start
 // of the next: ending a refresh MARK_US past a whole second leaves the
 // clock nearly a second to read and draw in. After the face the clock reads
-// the time at once; there a wait is needed only late in a second.
+// the time at once; there a wait is needed only early or late in a second.
 void wait_for_mark(bool refresh)
 {
 	int64_t t = now_us();
 	int64_t frac = t % 1000000;
-	if (!refresh && frac < 500000)
+	if (!refresh && frac >= MARK_US && frac < 500000)
 		return;
 	int64_t mark = t - frac + MARK_US + (frac >= MARK_US ? 1000000 : 0);
 	while ((t = now_us()) < mark)

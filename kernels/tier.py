@@ -424,8 +424,8 @@ def main():
         for fault in results[t]:
             say(f"{t}: FAILED: {fault}")
         failed += bool(results[t])
-    say(f"{ME}: {len(targets) - failed} passed, {failed} failed "
-        f"({time.monotonic() - t0:.0f}s)")
+    say(f"{ME}: done in {time.monotonic() - t0:.0f}s")
+    say(f"{ME}: {len(targets) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
