@@ -171,28 +171,20 @@ void map_screen(screen_t *s, size_t bytes)
 	s->mem = (uint8_t *)m;
 }
 
-// 255 is white; at 4 bits a pixel keeps the nearest of 16 levels, ink 0xF.
-void set_pixel(const screen_t &s, uint32_t x, uint32_t y, uint8_t gray)
-{
-	uint8_t *line = s.mem + (size_t)s.fix.line_length * y;
-	if (s.var.bits_per_pixel == 8) {
-		line[x] = gray;
-		return;
-	}
-	uint8_t dark = (uint8_t)((2 * (255 - gray) + 17) / 34);
-	uint8_t &b = line[x >> 1];
-	b = (x & 1) ? (uint8_t)((b & 0xF0) | dark)
-		    : (uint8_t)((b & 0x0F) | (dark << 4));
-}
-
+// vfb has no 4-bit mode: one byte a pixel, 255 white.
 screen_t drawing_screen()
 {
 	screen_t s = open_screen(O_RDWR);
-	if (s.var.bits_per_pixel != 4 && s.var.bits_per_pixel != 8)
-		die("%s has %u bits per pixel; only 4 and 8 can be drawn",
+	if (s.var.bits_per_pixel != 8)
+		die("%s has %u bits per pixel; this stand-in draws at 8",
 		    FB_PATH, s.var.bits_per_pixel);
 	map_screen(&s, s.bytes);
 	return s;
+}
+
+void set_pixel(const screen_t &s, uint32_t x, uint32_t y, uint8_t gray)
+{
+	s.mem[(size_t)s.fix.line_length * y + x] = gray;
 }
 
 void clear_screen()
