@@ -67,6 +67,13 @@ TARGETS = {
 APP = "mnt/us/eink-clock"
 
 
+def prepare_guest(kernel, cache, apt, refresh):
+    """The kernel's packages and the guest program for its architecture."""
+    prepared = prepare_kernel(kernel, cache, apt, refresh)
+    build_guest(kernel, prepared)
+    return prepared
+
+
 def release_trees(targets, cache, host_build, run_dir):
     """The release bundle of each target, laid out under run_dir/TARGET/tree:
     from scripts/release's tarball for the device targets; for x86-64, which
@@ -140,12 +147,6 @@ def cpio_newc(entries):
         put(ino, path, mode, data, rdev)
     put(0, "TRAILER!!!", 0, b"")
     return bytes(out)
-
-
-def prepare_guest(kernel, cache, apt, refresh):
-    prepared = prepare_kernel(kernel, cache, apt, refresh)
-    build_guest(kernel, prepared)
-    return prepared
 
 
 def face_of(tree):
@@ -293,7 +294,7 @@ def utc(sec):
 def first_difference(got, want):
     diffs = [i for i in range(min(len(got), len(want))) if got[i] != want[i]]
     if not diffs:
-        return "sizes differ"
+        return f"{len(got)} bytes, the emulator's {len(want)}"
     i = diffs[0]
     return (f"{len(diffs)} bytes differ, the first at x {i % LINE_BYTES}, "
             f"y {i // LINE_BYTES}: {got[i]:#04x}, emulator {want[i]:#04x}")
@@ -327,16 +328,19 @@ def check(target, files, emu, face, clock_at, reference_calls, work):
                           f"{lo / 1e6:.3f} and {hi / 1e6:.3f}, across a "
                           "second boundary")
             continue
-        got = files[f"frame-{n:05d}.raw"]
+        name = f"frame-{n:05d}.raw"
+        got = files.get(name, b"")
         want = emu.frame_at(face, utc(sec))
         (work / f"emulator-{n:05d}.raw").write_bytes(want)
         if got != want:
             faults.append(f"frame {n} ({utc(sec)}): "
-                          f"{first_difference(got, want)}")
+                          f"{first_difference(got, want)}; compare "
+                          f"{work / name} with emulator-{n:05d}.raw")
         shown.append(utc(sec))
     if clock_at != "next":
         if not shown or shown[0] != clock_at:
-            faults.append(f"the first frame shows {shown[:1]}, not the "
+            faults.append(f"the first frame shows "
+                          f"{shown[0] if shown else 'no time'}, not the "
                           f"{clock_at} the guest's clock was set to")
     if not faults:
         say(f"{target}: {len(shown)} frames of {LINE_BYTES * YRES} bytes "
