@@ -310,7 +310,7 @@ def check(target, files, emu, face, clock_at, reference_calls, work):
         faults.append(f"the guest finished with: {note}" +
                       (f"; eink-clock said: {log}" if log else ""))
     fbsize = files.get("fbsize", b"").decode().strip()
-    if fbsize != f"{XRES}x{YRES}":
+    if not faults and fbsize != f"{XRES}x{YRES}":
         faults.append(f"eink-fbsize said {fbsize!r}, not {XRES}x{YRES}")
     calls = eips_calls(files.get("events.log", b"").decode())
     argv = [c["argv"] for c in calls]
