@@ -45,3 +45,17 @@ BUILD_PACKAGES="$BUILD_PACKAGES busybox"
 # scripts/bench: callgrind counts the host build's instructions (qemu-user
 # the devices').
 BENCH_PACKAGES="valgrind"
+
+# The kernel test tier (scripts/test-kernels): full-system qemu for the
+# guests; make, xz and the libraries of Debian's kbuild tools to build vfb.ko
+# against Debian's kernel headers; file to check the programs it runs.
+KERNEL_PACKAGES="qemu-system-x86 qemu-system-arm make xz-utils file libelf1 libssl3"
+
+# Prints those of the packages that are not installed.
+# Usage: missing_packages PKG...
+missing_packages() {
+	for pkg in "$@"; do
+		dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
+			grep -q "install ok installed" || printf '%s ' "$pkg"
+	done
+}

@@ -1,0 +1,487 @@
+// eink-guest: the guest half of the kernel test tier, one static program
+// under two names. As "eips" it stands in for the device's screen utility;
+// as "eink-guest COMMAND" it prepares the framebuffer and the wall clock for
+// the program under test and carries what happened out to the host.
+// Standard library only, with a 64-bit time_t on every target: the 32-bit
+// ARM guest runs past 2038.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/reboot.h>
+#include <unistd.h>
+#include <vector>
+
+static_assert(sizeof(time_t) == 8, "build with a 64-bit time_t");
+
+namespace
+{
+
+const char USAGE[] =
+    "usage: eips -c | eips -g FILE | eips ''\n"
+    "       eink-guest fb XRES YRES XRES_VIRTUAL BPP\n"
+    "       eink-guest settime EPOCH_SECONDS | next\n"
+    "       eink-guest watchdog SECONDS\n"
+    "       eink-guest finish NOTE\n"
+    "The guest side of scripts/test-kernels.\n"
+    "As eips: -c clears the screen to white, -g FILE draws FILE.pgm (the\n"
+    "host's rendering of the image FILE) at the top-left, '' refreshes: the\n"
+    "framebuffer's bytes become the next frame in /out. Every call is logged\n"
+    "to /out/events.log with its arguments and when it ran. A refresh ends\n"
+    "50 ms past a whole second, and -g too unless it ends between 50 ms and\n"
+    "half a second past one, so that the host can tell which second the\n"
+    "clock reads next. The EINK_FRAMES-th refresh finishes.\n"
+    "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
+    "emulated screen. settime: sets the wall clock (next: the next whole\n"
+    "second). watchdog: finishes when the frames have not all been taken\n"
+    "SECONDS from now. finish: writes NOTE and the files of /out to\n"
+    "/dev/vda, then powers the machine off.\n";
+
+const char OUT_DIR[] = "/out";
+const char FB_PATH[] = "/dev/fb0";
+const char DISK_PATH[] = "/dev/vda";
+const char DISK_MAGIC[] = "eink-guest-out 1\n";
+// A whole second's first 50 ms, for the coarse clocks that lag a tick.
+const int64_t MARK_US = 50000;
+const uint8_t POWER_ON = 0x5A;
+
+const char *me = "eink-guest";
+// Set while the clock runs: a failing eips ends the run with its reason
+// rather than leaving the host waiting for frames that never come.
+bool finish_on_error = false;
+
+[[noreturn]] void finish(const char *note);
+
+[[noreturn]] void die(const char *fmt, ...)
+{
+	char msg[512];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	fprintf(stderr, "%s: %s\n", me, msg);
+	if (finish_on_error) {
+		finish_on_error = false;
+		finish((std::string(me) + ": " + msg).c_str());
+	}
+	exit(1);
+}
+
+int64_t now_us()
+{
+	timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sleep_us(int64_t us)
+{
+	timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
+	while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+	}
+}
+
+std::string utc(time_t t)
+{
+	tm tm;
+	char buf[32];
+	if (!gmtime_r(&t, &tm) ||
+	    !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
+		return "?";
+	return buf;
+}
+
+bool write_all(int fd, const void *data, size_t n)
+{
+	const char *p = (const char *)data;
+	while (n > 0) {
+		ssize_t w = write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		n -= (size_t)w;
+	}
+	return true;
+}
+
+void write_file(const std::string &path, const void *data, size_t n,
+		int flags = O_TRUNC)
+{
+	int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+	if (fd < 0 || !write_all(fd, data, n) || close(fd) < 0)
+		die("cannot write %s: %s", path.c_str(), strerror(errno));
+}
+
+bool read_file(const std::string &path, std::string *text)
+{
+	FILE *f = fopen(path.c_str(), "rbe");
+	if (!f)
+		return false;
+	char buf[4096];
+	size_t n;
+	text->clear();
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		text->append(buf, n);
+	fclose(f);
+	return true;
+}
+
+struct screen_t {
+	int fd = -1;
+	fb_var_screeninfo var;
+	fb_fix_screeninfo fix;
+	uint8_t *mem = nullptr;
+	size_t bytes = 0; // the visible lines, padding included
+};
+
+screen_t open_screen(int flags)
+{
+	screen_t s;
+	s.fd = open(FB_PATH, flags | O_CLOEXEC);
+	if (s.fd < 0)
+		die("cannot open %s: %s", FB_PATH, strerror(errno));
+	if (ioctl(s.fd, FBIOGET_VSCREENINFO, &s.var) < 0 ||
+	    ioctl(s.fd, FBIOGET_FSCREENINFO, &s.fix) < 0)
+		die("cannot read the screen information of %s: %s", FB_PATH,
+		    strerror(errno));
+	s.bytes = (size_t)s.var.yres * s.fix.line_length;
+	return s;
+}
+
+void map_screen(screen_t *s, size_t bytes)
+{
+	void *m =
+	    mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
+	if (m == MAP_FAILED)
+		die("cannot map %zu bytes of %s: %s", bytes, FB_PATH,
+		    strerror(errno));
+	s->mem = (uint8_t *)m;
+}
+
+// vfb has no 4-bit mode: one byte a pixel, 255 white.
+screen_t drawing_screen()
+{
+	screen_t s = open_screen(O_RDWR);
+	if (s.var.bits_per_pixel != 8)
+		die("%s has %u bits per pixel; this stand-in draws at 8",
+		    FB_PATH, s.var.bits_per_pixel);
+	map_screen(&s, s.bytes);
+	return s;
+}
+
+void set_pixel(const screen_t &s, uint32_t x, uint32_t y, uint8_t gray)
+{
+	s.mem[(size_t)s.fix.line_length * y + x] = gray;
+}
+
+void clear_screen()
+{
+	screen_t s = drawing_screen();
+	for (uint32_t y = 0; y < s.var.yres; y++)
+		for (uint32_t x = 0; x < s.var.xres; x++)
+			set_pixel(s, x, y, 255);
+}
+
+// A binary PGM ("P5", maxval 255) as the host writes it.
+void draw_image(const char *image)
+{
+	std::string path = std::string(image) + ".pgm", pgm;
+	if (!read_file(path, &pgm))
+		die("cannot open %s: %s", path.c_str(), strerror(errno));
+	unsigned w = 0, h = 0, maxval = 0;
+	int header = 0;
+	if (sscanf(pgm.c_str(), "P5 %u %u %u%n", &w, &h, &maxval, &header) !=
+		3 ||
+	    maxval != 255 || (size_t)header >= pgm.size() ||
+	    pgm.size() - header - 1 < (size_t)w * h)
+		die("%s: not a binary PGM of 8-bit gray", path.c_str());
+	const uint8_t *gray = (const uint8_t *)pgm.data() + header + 1;
+	screen_t s = drawing_screen();
+	uint32_t cols = std::min(w, s.var.xres), rows = std::min(h, s.var.yres);
+	for (uint32_t y = 0; y < rows; y++)
+		for (uint32_t x = 0; x < cols; x++)
+			set_pixel(s, x, y, gray[(size_t)w * y + x]);
+}
+
+std::string frame_name(long n)
+{
+	char name[32];
+	snprintf(name, sizeof name, "frame-%05ld.raw", n);
+	return name;
+}
+
+long frames_taken()
+{
+	std::string text;
+	return read_file(std::string(OUT_DIR) + "/.frames", &text)
+		   ? atol(text.c_str())
+		   : 0;
+}
+
+// Progress for the host, which reads the console.
+void tell(const std::string &text)
+{
+	int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	std::string line = std::string(me) + ": " + text + "\n";
+	(void)write_all(fd, line.data(), line.size());
+	close(fd);
+}
+
+// The bytes of the visible lines, read through the driver as they are now.
+long take_frame()
+{
+	screen_t s = open_screen(O_RDONLY);
+	std::vector<uint8_t> mem(s.bytes);
+	size_t done = 0;
+	while (done < mem.size()) {
+		ssize_t r = pread(s.fd, mem.data() + done, mem.size() - done,
+				  (off_t)done);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			die("cannot read %s: %s", FB_PATH,
+			    r < 0 ? strerror(errno) : "short read");
+		done += (size_t)r;
+	}
+	close(s.fd);
+	long n = frames_taken() + 1;
+	write_file(std::string(OUT_DIR) + "/" + frame_name(n), mem.data(),
+		   mem.size());
+	std::string count = std::to_string(n) + "\n";
+	write_file(std::string(OUT_DIR) + "/.frames", count.data(),
+		   count.size());
+	tell("frame " + std::to_string(n) + " taken");
+	return n;
+}
+
+// The host brackets the second that the clock reads next, from the end of
+// this call (plus the second the clock sleeps after a refresh) to the start
+// of the next: ending a refresh MARK_US past a whole second leaves the
+// clock nearly a second to read and draw in. After the face the clock reads
+// the time at once; there a wait is needed only early or late in a second.
+void wait_for_mark(bool refresh)
+{
+	int64_t t = now_us();
+	int64_t frac = t % 1000000;
+	if (!refresh && frac >= MARK_US && frac < 500000)
+		return;
+	int64_t mark = t - frac + MARK_US + (frac >= MARK_US ? 1000000 : 0);
+	while ((t = now_us()) < mark)
+		sleep_us(mark - t);
+}
+
+std::string json_string(const std::string &bytes)
+{
+	std::string s = "\"";
+	for (unsigned char ch : bytes) {
+		if (ch == '"' || ch == '\\') {
+			s += '\\';
+			s += (char)ch;
+		} else if (ch == '\n') {
+			s += "\\n";
+		} else if (ch < 0x20 || ch >= 0x7F) {
+			char buf[8];
+			snprintf(buf, sizeof buf, "\\u%04x", ch);
+			s += buf;
+		} else {
+			s += (char)ch;
+		}
+	}
+	return s + "\"";
+}
+
+void log_call(int argc, char **argv, int64_t start, int64_t end, long frame)
+{
+	std::string line = "{\"event\":\"eips\",\"argv\":[";
+	for (int i = 0; i < argc; i++)
+		line += (i ? "," : "") + json_string(argv[i]);
+	line += "],\"start_us\":" + std::to_string(start) +
+		",\"end_us\":" + std::to_string(end);
+	if (frame > 0)
+		line += ",\"frame\":" + std::to_string(frame);
+	line += "}\n";
+	write_file(std::string(OUT_DIR) + "/events.log", line.data(),
+		   line.size(), O_APPEND);
+}
+
+int eips_main(int argc, char **argv)
+{
+	int64_t start = now_us();
+	bool refresh = argc == 2 && argv[1][0] == '\0';
+	bool clear = argc == 2 && strcmp(argv[1], "-c") == 0;
+	bool face = argc == 3 && strcmp(argv[1], "-g") == 0;
+	long frame = 0;
+	if (refresh)
+		frame = take_frame();
+	else if (clear)
+		clear_screen();
+	else if (face)
+		draw_image(argv[2]);
+	else {
+		log_call(argc, argv, start, now_us(), 0);
+		die("unsupported arguments; this stand-in knows -c, -g FILE "
+		    "and ''");
+	}
+	const char *want = getenv("EINK_FRAMES");
+	bool last = refresh && want && frame >= atol(want);
+	if ((refresh && !last) || face)
+		wait_for_mark(refresh);
+	log_call(argc, argv, start, now_us(), frame);
+	if (last)
+		finish("frames taken");
+	return 0;
+}
+
+void set_geometry(char **arg)
+{
+	screen_t s = open_screen(O_RDWR);
+	s.var.xres = (uint32_t)atol(arg[0]);
+	s.var.yres = s.var.yres_virtual = (uint32_t)atol(arg[1]);
+	s.var.xres_virtual = (uint32_t)atol(arg[2]);
+	s.var.bits_per_pixel = (uint32_t)atol(arg[3]);
+	s.var.xoffset = s.var.yoffset = 0;
+	s.var.activate = FB_ACTIVATE_NOW;
+	if (ioctl(s.fd, FBIOPUT_VSCREENINFO, &s.var) < 0)
+		die("%s refuses %sx%s, virtual width %s, %s bits: %s", FB_PATH,
+		    arg[0], arg[1], arg[2], arg[3], strerror(errno));
+	close(s.fd);
+	s = open_screen(O_RDWR);
+	printf("%s: %s \"%s\" %ux%u, virtual %ux%u, %u bits per pixel, %u "
+	       "bytes a line, %u bytes of memory\n",
+	       me, FB_PATH, s.fix.id, s.var.xres, s.var.yres,
+	       s.var.xres_virtual, s.var.yres_virtual, s.var.bits_per_pixel,
+	       s.fix.line_length, s.fix.smem_len);
+	if (s.var.xres != (uint32_t)atol(arg[0]) ||
+	    s.var.yres != (uint32_t)atol(arg[1]) ||
+	    s.var.xres_virtual != (uint32_t)atol(arg[2]) ||
+	    s.var.bits_per_pixel != (uint32_t)atol(arg[3]))
+		die("%s took another geometry than the one asked for", FB_PATH);
+	map_screen(&s, s.fix.smem_len);
+	memset(s.mem, POWER_ON, s.fix.smem_len);
+}
+
+void set_time(const char *arg)
+{
+	timespec ts = {0, 0};
+	if (strcmp(arg, "next") == 0) {
+		ts.tv_sec = (time_t)(now_us() / 1000000 + 1);
+	} else {
+		char *end = nullptr;
+		errno = 0;
+		long long v = strtoll(arg, &end, 10);
+		if (errno || end == arg || *end || v < 0)
+			die("settime needs seconds since 1970 or next, not "
+			    "'%s'",
+			    arg);
+		ts.tv_sec = (time_t)v;
+	}
+	if (clock_settime(CLOCK_REALTIME, &ts) < 0)
+		die("cannot set the clock: %s", strerror(errno));
+	time_t back = (time_t)(now_us() / 1000000);
+	if (back < ts.tv_sec || back > ts.tv_sec + 1)
+		die("the clock reads %s after being set to %s",
+		    utc(back).c_str(), utc(ts.tv_sec).c_str());
+	printf("%s: clock set to %s UTC\n", me, utc(ts.tv_sec).c_str());
+}
+
+[[noreturn]] void watchdog(const char *arg)
+{
+	long seconds = atol(arg);
+	sleep_us((int64_t)seconds * 1000000);
+	const char *want = getenv("EINK_FRAMES");
+	std::string note = "eink-clock refreshed only " +
+			   std::to_string(frames_taken()) + " of " +
+			   (want ? want : "?") + " frames in " +
+			   std::to_string(seconds) + " s";
+	finish(note.c_str());
+}
+
+// The files of OUT_DIR in name order, each as "NAME SIZE\n" and its bytes,
+// then "end\n": exact bytes, whatever they hold.
+std::string pack_out()
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(OUT_DIR)) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	std::string pack = DISK_MAGIC;
+	for (const std::string &name : names) {
+		std::string bytes;
+		if (!read_file(std::string(OUT_DIR) + "/" + name, &bytes))
+			continue;
+		pack += name + " " + std::to_string(bytes.size()) + "\n";
+		pack += bytes;
+	}
+	return pack + "end\n";
+}
+
+[[noreturn]] void finish(const char *note)
+{
+	finish_on_error = false;
+	std::string text = std::string(note) + "\n";
+	write_file(std::string(OUT_DIR) + "/finish", text.data(), text.size());
+	std::string pack = pack_out();
+	int fd = open(DISK_PATH, O_WRONLY | O_CLOEXEC);
+	bool ok = fd >= 0 && write_all(fd, pack.data(), pack.size()) &&
+		  fsync(fd) == 0;
+	if (!ok)
+		fprintf(stderr, "%s: cannot write %s: %s\n", me, DISK_PATH,
+			strerror(errno));
+	else
+		printf("%s: %zu bytes written out (%s)\n", me, pack.size(),
+		       note);
+	fflush(stdout);
+	sync();
+	reboot(RB_POWER_OFF);
+	die("cannot power off: %s", strerror(errno));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *base = strrchr(argv[0], '/');
+	base = base ? base + 1 : argv[0];
+	bool help = argc == 2 && (strcmp(argv[1], "--help") == 0 ||
+				  strcmp(argv[1], "-h") == 0);
+	if (help) {
+		fputs(USAGE, stdout);
+		return 0;
+	}
+	if (strcmp(base, "eips") == 0) {
+		me = "eips";
+		finish_on_error = true;
+		return eips_main(argc, argv);
+	}
+	const char *cmd = argc > 1 ? argv[1] : "";
+	if (strcmp(cmd, "fb") == 0 && argc == 6)
+		set_geometry(argv + 2);
+	else if (strcmp(cmd, "settime") == 0 && argc == 3)
+		set_time(argv[2]);
+	else if (strcmp(cmd, "watchdog") == 0 && argc == 3)
+		watchdog(argv[2]);
+	else if (strcmp(cmd, "finish") == 0 && argc == 3)
+		finish(argv[2]);
+	else
+		die("unknown command (see --help)");
+	return 0;
+}

@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""The release's eink-clock on Debian's own kernels in full-system qemu,
+compared with the host emulator byte for byte. Run through
+scripts/test-kernels, which installs what this needs; see its --help."""
+
+import argparse
+import calendar
+import concurrent.futures
+import gzip
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+from common import BPP, FACE, LINE_BYTES, ME, REPO, XRES, XRES_VIRTUAL, YRES
+from common import Failure, run, say
+from debian import Apt, build_guest, prepare_kernel
+from reference import Emulator, eips_calls
+
+VIDEO_MEMORY = 1 << 20
+FRAMES = 4
+# The guest gives up when the clock has not refreshed FRAMES times by then.
+WATCHDOG = 60
+BOOT_TIMEOUT = 300
+# Past 2038: the 32-bit ARM kernel's 64-bit time calls.
+AT_2040 = "2040-06-01 12:00:00"
+
+
+class Kernel:
+    """A Debian kernel flavour and the qemu machine that boots it."""
+
+    def __init__(self, flavour, arch, qemu, console, blk, bus, cross,
+                 make_arch):
+        self.flavour, self.arch = flavour, arch
+        self.qemu, self.console, self.blk, self.bus = qemu, console, blk, bus
+        self.cross = cross  # compiler triple for the guest's own programs
+        self.make_arch = make_arch  # None: the package ships vfb.ko
+
+
+KERNELS = {
+    "amd64":
+        Kernel("amd64", "amd64", ["qemu-system-x86_64", "-M", "pc"],
+               "ttyS0", "virtio-blk-pci", "virtio_pci", "x86_64-linux-gnu",
+               None),
+    "armmp":
+        Kernel("armmp", "armhf", ["qemu-system-arm", "-M", "virt"],
+               "ttyAMA0", "virtio-blk-device", "virtio_mmio",
+               "arm-linux-gnueabihf", "arm"),
+    "arm64":
+        Kernel("arm64", "arm64",
+               ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"],
+               "ttyAMA0", "virtio-blk-device", "virtio_mmio",
+               "aarch64-linux-gnu", "arm64"),
+}
+
+# Release target: the kernel it runs on, the wall clock the guest sets
+# ("next": its own time, from the next whole second).
+TARGETS = {
+    "x86_64-linux-gnu": ("amd64", "next"),
+    "arm-linux-gnueabihf": ("armmp", AT_2040),
+    "arm-linux-gnueabi": ("armmp", AT_2040),
+    "aarch64-linux-gnu": ("arm64", "next"),
+}
+
+APP = "mnt/us/eink-clock"
+
+
+def prepare_guest(kernel, cache, apt, refresh):
+    """The kernel's packages and the guest program for its architecture."""
+    prepared = prepare_kernel(kernel, cache, apt, refresh)
+    build_guest(kernel, prepared)
+    return prepared
+
+
+def release_trees(targets, cache, host_build, run_dir):
+    """The release bundle of each target, laid out under run_dir/TARGET/tree:
+    from scripts/release's tarball for the device targets; for x86-64, which
+    has no release target, its programs built the same way and laid out by
+    scripts/release --layout."""
+    trees = {}
+    devices = [t for t in targets if t != "x86_64-linux-gnu"]
+    if devices:
+        say(f"{ME}: building the release bundles: {' '.join(devices)}")
+        run([str(REPO / "scripts" / "release"), *devices], "scripts/release",
+            cwd=REPO)
+    for t in targets:
+        tree = run_dir / t / "tree"
+        tree.mkdir(parents=True)
+        if t == "x86_64-linux-gnu":
+            programs = build_x86_64(cache, host_build, run_dir / t)
+            run([str(REPO / "scripts" / "release"), "--layout", str(tree),
+                 str(programs / "eink-clock")], "scripts/release --layout",
+                cwd=REPO)
+        else:
+            run(["tar", "-xzf", str(REPO / "dist" / f"eink-clock-{t}.tar.gz"),
+                 "-C", str(tree)], f"unpacking the {t} bundle")
+        for name in ("eink-clock", "eink-fbsize"):
+            program = tree / APP / name
+            kind = run(["file", "-b", str(program)], "file")
+            if "statically linked" not in kind or "not stripped" in kind:
+                raise Failure(f"{program}: not a static, stripped program: "
+                              f"{kind}")
+        trees[t] = tree
+    return trees
+
+
+def build_x86_64(cache, host_build, work):
+    """eink-clock and eink-fbsize for x86-64 as the release builds a
+    device's (static, stripped, unused code dropped) with the host's
+    compiler, in a folder as --layout wants it: beside them face/eink-face,
+    the host build's."""
+    out = cache / "release-x86_64-linux-gnu"
+    say(f"{ME}: building a static, stripped eink-clock for x86-64")
+    run(["cmake", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
+         "--toolchain", str(REPO / "cmake" / "toolchains" /
+                            "x86_64-linux-gnu.cmake"),
+         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
+         "-DEINK_HOST_TOOLS=OFF"], "configuring the x86-64 build")
+    run(["cmake", "--build", str(out), "--target", "eink-clock",
+         "eink-fbsize"], "building the x86-64 eink-clock")
+    programs = work / "programs"
+    (programs / "face").mkdir(parents=True)
+    for name in ("eink-clock", "eink-fbsize"):
+        shutil.copy(out / name, programs / name)
+    (programs / "face" / "eink-face").symlink_to(
+        host_build / "face" / "eink-face")
+    return programs
+
+
+def cpio_newc(entries):
+    """An initramfs archive: entries of (path, mode, data, rdev)."""
+    out = bytearray()
+
+    def put(ino, name, mode, data, rdev=(0, 0)):
+        name_b = name.encode() + b"\0"
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1],
+                  len(name_b), 0]
+        out.extend(b"070701" + b"".join(b"%08X" % f for f in fields))
+        out.extend(name_b)
+        out.extend(b"\0" * (-(110 + len(name_b)) % 4))
+        out.extend(data)
+        out.extend(b"\0" * (-len(data) % 4))
+
+    for ino, (path, mode, data, rdev) in enumerate(entries, 1):
+        put(ino, path, mode, data, rdev)
+    put(0, "TRAILER!!!", 0, b"")
+    return bytes(out)
+
+
+def face_of(tree):
+    """The bundle's face for the screen, which start would put in place."""
+    return tree / APP / "faces" / f"{XRES}x{YRES}.png"
+
+
+def initramfs(prepared, tree, face_pgm, clock_at, frames):
+    entries = []
+
+    def d(path):
+        entries.append((path, 0o40755, b"", (0, 0)))
+
+    def f(path, data, mode=0o644):
+        entries.append((path, 0o100000 | mode, data, (0, 0)))
+
+    for path in ("bin", "dev", "proc", "sys", "out", "tmp", "lib",
+                 "lib/modules"):
+        d(path)
+    entries.append(("dev/console", 0o20600, b"", (5, 1)))
+    f("init", (REPO / "kernels" / "init").read_bytes(), 0o755)
+    f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
+    f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
+    entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
+    for name in prepared.module_names():
+        f(f"lib/modules/{name}.ko",
+          (prepared.modules / f"{name}.ko").read_bytes())
+    f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
+    for p in sorted(tree.rglob("*")):
+        rel = p.relative_to(tree).as_posix()
+        if p.is_dir():
+            d(rel)
+        else:
+            f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
+    f(FACE.lstrip("/"), face_of(tree).read_bytes())
+    f(FACE.lstrip("/") + ".pgm", face_pgm)
+    conf = {
+        "MODULES": " ".join(prepared.module_names()),
+        "VIDEO_MEMORY": VIDEO_MEMORY,
+        "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
+        "CLOCK_AT": clock_at, "FRAMES": frames, "WATCHDOG": WATCHDOG,
+    }
+    f("guest.conf", "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
+    return gzip.compress(cpio_newc(entries), 6, mtime=0)
+
+
+def unpack_disk(data):
+    """The files that eink-guest finish wrote to the disk."""
+    magic = b"eink-guest-out 1\n"
+    if not data.startswith(magic):
+        return None
+    files, pos = {}, len(magic)
+    while True:
+        end = data.index(b"\n", pos)
+        head = data[pos:end].decode()
+        pos = end + 1
+        if head == "end":
+            return files
+        name, size = head.rsplit(" ", 1)
+        if "/" in name or name.startswith("."):
+            raise Failure(f"the guest wrote out a file named {name!r}")
+        files[name] = data[pos:pos + int(size)]
+        pos += int(size)
+
+
+def boot(target, kernel, prepared, work, initrd, t0):
+    """Boots the guest and returns the files it wrote out."""
+    (work / "initrd.gz").write_bytes(initrd)
+    disk = work / "out.img"
+    with open(disk, "wb") as fd:
+        fd.truncate(16 << 20)
+    cmd = [*kernel.qemu, "-accel", "tcg", "-m", "256", "-smp", "1",
+           "-nodefaults", "-no-user-config", "-display", "none",
+           "-serial", "stdio", "-no-reboot",
+           "-kernel", str(prepared.vmlinuz), "-initrd",
+           str(work / "initrd.gz"), "-append",
+           f"console={kernel.console} panic=-1 fbcon=map:9 quiet",
+           "-drive", f"file={disk},format=raw,if=none,id=out",
+           "-device", f"{kernel.blk},drive=out"]
+    say(f"{target}: booting Linux {prepared.release} in "
+        f"{kernel.qemu[0]} (TCG)")
+    console = open(work / "console.log", "wb")
+    started = time.monotonic()
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    up, done = threading.Event(), threading.Event()
+
+    def watch():
+        while not done.wait(10):
+            if time.monotonic() - started > BOOT_TIMEOUT:
+                say(f"{target}: no end after {BOOT_TIMEOUT} s, stopping it")
+                p.kill()
+                return
+            if not up.is_set():
+                say(f"{target}: still booting, "
+                    f"{time.monotonic() - started:.0f} s")
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        for raw in p.stdout:
+            console.write(raw)
+            line = raw.decode(errors="replace").strip()
+            if line.startswith(("eink-guest:", "eips:")):
+                if "kernel" in line:
+                    up.set()
+                say(f"{target}: {time.monotonic() - t0:5.1f}s "
+                    f"{line.split(':', 1)[1].strip()}")
+        p.wait()
+    finally:
+        done.set()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        console.close()
+    if p.returncode != 0:
+        raise Failure(f"{kernel.qemu[0]} exited with status {p.returncode}"
+                      f"; see {work / 'console.log'}")
+    files = unpack_disk(disk.read_bytes())
+    if files is None:
+        raise Failure(f"the guest wrote nothing out; see {work / 'console.log'}")
+    for name, data in files.items():
+        (work / name).write_bytes(data)
+    return files
+
+
+def shown_second(calls, i):
+    """The second the clock read before the refresh calls[i], or None when
+    the bounds straddle a second. The clock reads the time after the call
+    before returns; after a refresh it sleeps a second first."""
+    if i == 0:
+        return None, 0, calls[i]["start_us"]
+    prev = calls[i - 1]
+    lo = prev["end_us"] + (1000000 if "frame" in prev else 0)
+    hi = calls[i]["start_us"]
+    if lo // 1000000 != hi // 1000000:
+        return None, lo, hi
+    return lo // 1000000, lo, hi
+
+
+def utc(sec):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(sec))
+
+
+def first_difference(got, want):
+    diffs = [i for i in range(min(len(got), len(want))) if got[i] != want[i]]
+    if not diffs:
+        return f"{len(got)} bytes, the emulator's {len(want)}"
+    i = diffs[0]
+    return (f"{len(diffs)} bytes differ, the first at x {i % LINE_BYTES}, "
+            f"y {i // LINE_BYTES}: {got[i]:#04x}, emulator {want[i]:#04x}")
+
+
+def check(target, files, emu, face, clock_at, reference_calls, work):
+    """Compares the guest's frames and calls with the emulator's; returns a
+    list of faults."""
+    faults = []
+    note = files.get("finish", b"").decode().strip()
+    if note != "frames taken":
+        log = files.get("clock.log", b"").decode().strip()
+        faults.append(f"the guest finished with: {note}" +
+                      (f"; eink-clock said: {log}" if log else ""))
+    fbsize = files.get("fbsize", b"").decode().strip()
+    if not faults and fbsize != f"{XRES}x{YRES}":
+        faults.append(f"eink-fbsize said {fbsize!r}, not {XRES}x{YRES}")
+    calls = eips_calls(files.get("events.log", b"").decode())
+    argv = [c["argv"] for c in calls]
+    if not faults and argv != reference_calls:
+        faults.append(f"the clock's eips calls {argv} differ from the "
+                      f"emulator's {reference_calls}")
+    shown = []
+    for i, c in enumerate(calls):
+        if "frame" not in c:
+            continue
+        n = c["frame"]
+        sec, lo, hi = shown_second(calls, i)
+        if sec is None:
+            faults.append(f"frame {n}: the clock read the time between "
+                          f"{lo / 1e6:.3f} and {hi / 1e6:.3f}, across a "
+                          "second boundary")
+            continue
+        name = f"frame-{n:05d}.raw"
+        got = files.get(name, b"")
+        want = emu.frame_at(face, utc(sec))
+        (work / f"emulator-{n:05d}.raw").write_bytes(want)
+        if got != want:
+            faults.append(f"frame {n} ({utc(sec)}): "
+                          f"{first_difference(got, want)}; compare "
+                          f"{work / name} with emulator-{n:05d}.raw")
+        shown.append(utc(sec))
+    if clock_at != "next":
+        if not shown or shown[0] != clock_at:
+            faults.append(f"the first frame shows "
+                          f"{shown[0] if shown else 'no time'}, not the "
+                          f"{clock_at} the guest's clock was set to")
+    if not faults:
+        say(f"{target}: {len(shown)} frames of {LINE_BYTES * YRES} bytes "
+            f"the same as the emulator's ({shown[0]} to {shown[-1][11:]} "
+            "UTC), and the same eips calls")
+    return faults
+
+
+def own_cache(cache):
+    """The cache directory is ours: made here, or marked as made here."""
+    marker = cache / ".eink-kernels-cache"
+    if cache.exists() and any(cache.iterdir()) and not marker.exists():
+        raise Failure(f"{cache} is not empty and was not made by {ME}; "
+                      "choose another --cache")
+    cache.mkdir(parents=True, exist_ok=True)
+    marker.touch()
+
+
+def main():
+    ap = argparse.ArgumentParser(prog="kernels/tier.py",
+                                 description=__doc__)
+    ap.add_argument("targets", nargs="*", metavar="TARGET",
+                    help=f"any of {' '.join(TARGETS)} (default: all)")
+    ap.add_argument("--build", default=str(REPO / "build" / "default"),
+                    help="the host build with the emulator and eink-clock")
+    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"),
+                    help="where kernels are kept and runs go")
+    ap.add_argument("--refresh", action="store_true",
+                    help="ask Debian for its newest kernels again")
+    args = ap.parse_args()
+    targets = args.targets or list(TARGETS)
+    for t in targets:
+        if t not in TARGETS:
+            sys.exit(f"{ME}: unknown target '{t}' (one of: "
+                     f"{' '.join(TARGETS)})")
+    t0 = time.monotonic()
+    cache = Path(args.cache).resolve()
+    build = Path(args.build).resolve()
+    run_dir = cache / "run"
+    try:
+        own_cache(cache)
+        shutil.rmtree(run_dir, ignore_errors=True)
+        run_dir.mkdir(parents=True)
+        apt = Apt(cache, {KERNELS[TARGETS[t][0]].arch for t in targets})
+        names = sorted({TARGETS[t][0] for t in targets})
+        with concurrent.futures.ThreadPoolExecutor(len(names) + 1) as pool:
+            trees = pool.submit(release_trees, targets, cache, build,
+                                run_dir)
+            kernels = {n: pool.submit(prepare_guest, KERNELS[n], cache, apt,
+                                      args.refresh) for n in names}
+            prepared = {n: k.result() for n, k in kernels.items()}
+            trees = trees.result()
+        emu = Emulator(build, run_dir)
+    except Failure as e:
+        sys.exit(f"{ME}: {e}")
+    say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
+    first_face = face_of(trees[targets[0]])
+
+    def one(target):
+        kernel_name, clock_at = TARGETS[target]
+        kernel = KERNELS[kernel_name]
+        work = run_dir / target
+        face = face_of(trees[target])
+        at = clock_at if clock_at == "next" else str(
+            calendar.timegm(time.strptime(clock_at, "%Y-%m-%d %H:%M:%S")))
+        initrd = initramfs(prepared[kernel_name], trees[target],
+                           emu.face_pgm(face), at, FRAMES)
+        files = boot(target, kernel, prepared[kernel_name], work, initrd, t0)
+        return check(target, files, emu, face, clock_at,
+                     emu.calls(face, FRAMES), work)
+
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
+        # The emulator's record of the calls, while the guests boot.
+        pool.submit(emu.calls, first_face, FRAMES)
+        futures = {pool.submit(one, t): t for t in targets}
+        for fut in concurrent.futures.as_completed(futures):
+            t = futures[fut]
+            try:
+                results[t] = fut.result()
+            except Failure as e:
+                results[t] = [str(e)]
+    failed = 0
+    for t in targets:
+        for fault in results[t]:
+            say(f"{t}: FAILED: {fault}")
+        failed += bool(results[t])
+    say(f"{ME}: done in {time.monotonic() - t0:.0f}s")
+    say(f"{ME}: {len(targets) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
