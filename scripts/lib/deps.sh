@@ -1,12 +1,9 @@
 # Installs missing Debian packages when root; otherwise names the command.
 # Usage: need_packages PKG...
 need_packages() {
-	missing=""
-	for pkg in "$@"; do
-		dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
-			grep -q "install ok installed" || missing="$missing $pkg"
-	done
+	missing=$(missing_packages "$@")
 	[ -z "$missing" ] && return 0
+	missing=" ${missing% }"
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "missing packages:$missing" >&2
 		echo "install them with: sudo apt-get install -y$missing" >&2
