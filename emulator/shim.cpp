@@ -3,6 +3,7 @@
 // geometry, and a refresh written to the update file captures the screen.
 // Everything else goes straight to the C library.
 #include "emu.h"
+#include "faults.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -271,9 +272,20 @@ ssize_t write(int fd, const void *buf, size_t n)
 	const emu::config &c = emu::settings();
 	int saved = errno;
 	std::string bytes((const char *)buf, n);
+	emu::live_faults f = emu::read_live_faults();
+	if (!f.error.empty())
+		complain(f.error);
+	if (f.update_eio) {
+		emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
+				      emu::json_string(bytes) +
+				      ",\"error\":\"EIO\"}");
+		errno = EIO;
+		return -1;
+	}
 	emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
 			      emu::json_string(bytes) + "}");
 	(void)emu::append(c.out + "/update_display.bytes", bytes);
+	emu::pause_ms(f.refresh_delay_ms);
 	std::string err;
 	if (!emu::capture(c, "update", &err))
 		complain(err);
@@ -300,6 +312,7 @@ struct tm *localtime(const time_t *t) noexcept
 		emu::log_event(
 		    c, "{\"event\":\"time\",\"shown\":" +
 			   emu::json_string(emu::format_local(*t)) +
+			   ",\"t\":" + std::to_string((long long)*t) +
 			   ",\"ms\":" + std::to_string(emu::wall_ms()) + "}");
 		errno = saved;
 	}
