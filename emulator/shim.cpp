@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -136,6 +137,26 @@ bool map_fails(int fd)
 		return false;
 	errno = ENOMEM;
 	return true;
+}
+
+// ",\"fds\":N,\"rss_kb\":N": open descriptors and resident memory.
+std::string holdings()
+{
+	long fds = -1; // the directory's own descriptor is not counted
+	if (DIR *d = opendir("/proc/self/fd")) {
+		while (struct dirent *e = readdir(d))
+			fds += e->d_name[0] != '.';
+		closedir(d);
+	}
+	long size = 0, pages = -1;
+	if (FILE *f = fopen("/proc/self/statm", "re")) {
+		if (fscanf(f, "%ld %ld", &size, &pages) != 2)
+			pages = -1;
+		fclose(f);
+	}
+	long kb = pages < 0 ? -1 : pages * (sysconf(_SC_PAGESIZE) / 1024);
+	return ",\"fds\":" + std::to_string(fds) +
+	       ",\"rss_kb\":" + std::to_string(kb);
 }
 
 using open_t = int (*)(const char *, int, ...);
@@ -319,7 +340,9 @@ struct tm *localtime(const time_t *t) noexcept
 	return tm;
 }
 
-// Logged with the time so that the pacing before it can be measured.
+// Logged with the time so that the pacing before it can be measured, and
+// with what the process holds between two frames, when no capture is
+// under way, so that a leak shows.
 unsigned int sleep(unsigned int seconds)
 {
 	static auto next = real<unsigned int (*)(unsigned int)>("sleep");
@@ -327,8 +350,9 @@ unsigned int sleep(unsigned int seconds)
 		int saved = errno;
 		emu::log_event(emu::settings(),
 			       "{\"event\":\"sleep\",\"seconds\":" +
-				   std::to_string(seconds) + ",\"ms\":" +
-				   std::to_string(emu::wall_ms()) + "}");
+				   std::to_string(seconds) +
+				   ",\"ms\":" + std::to_string(emu::wall_ms()) +
+				   holdings() + "}");
 		errno = saved;
 	}
 	return next(seconds);

@@ -4,6 +4,7 @@ emu.py)."""
 
 import calendar
 import os
+import sys
 import time
 import unittest
 
@@ -321,49 +322,90 @@ class ClockJumps(unittest.TestCase):
                                     (text, last, real))
 
 
-def process_usage(pid):
-    """(open descriptors, resident kB) of a running process."""
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(line.split()[1]) for line in f
-                   if line.startswith("VmRSS:"))
-    return fds, rss
+def holdings(events, since=None):
+    """(descriptors, resident kB) that the shim logged at each sleep, from
+    the first frame at or after the clock's time since."""
+    found = since is None
+    held = []
+    for e in events:
+        if e["event"] == "time" and not found:
+            found = e["t"] >= since
+        elif e["event"] == "sleep" and found:
+            held.append((e["fds"], e["rss_kb"]))
+    return held
+
+
+STALL = 60  # seconds of the clock's time between two frames
+
+
+def long_run(test, g, start, seconds, speed):
+    """Runs the clock from start ("YYYY-MM-DD HH:MM:SS", UTC) for that many
+    seconds of its time at speed times the speed of time, and checks every
+    frame it captures: outside the disc the first frame, inside only the
+    hands of the time shown. Shown times only move forward; gaps longer
+    than STALL, from a busy host, are counted and printed. Between frames
+    the clock holds as many descriptors at the end as after its first
+    minute, and no more memory."""
+    t0 = emu.shown_seconds(start)
+    with FaceDevice(g, "--at", start, "--speed", str(speed)) as dev:
+        dev.env["TZ"] = "UTC0"
+        watch = emu.FrameWatch(dev, g)
+        dev.start()
+        give_up = time.monotonic() + 3 * seconds / speed + 60
+        last = t0
+        while last < t0 + seconds:
+            if not dev.running() or time.monotonic() > give_up:
+                status, _, stderr = dev.stop()
+                test.fail(f"{len(watch.shown)} frames, up to {watch.shown[-1:]}"
+                          f": status {status}, stderr {stderr!r}")
+            watch.poll()
+            if watch.shown:
+                last = emu.shown_seconds(watch.shown[-1])
+            time.sleep(0.01)
+        test.assertIsNone(dev.stop()[0])
+        watch.poll()
+        held = holdings(dev.events(), t0 + 60)
+    test.assertEqual(watch.faults, [])
+    test.assertEqual(watch.numbers, list(range(1, len(watch.numbers) + 1)))
+    first = watch.checker.reference
+    test.assertEqual(
+        emu.frame_faults(g, first, emu.hands_at(g, watch.shown[0][11:]),
+                         g.face_darkness), [])
+    times = [emu.shown_seconds(s) for s in watch.shown]
+    test.assertTrue(t0 <= times[0] < t0 + STALL, (start, watch.shown[0]))
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    test.assertGreater(min(gaps), 0, "shown times move forward")
+    stalls = [gap for gap in gaps if gap > STALL]
+    print(f"{g.bpp} bits, {seconds} s at x{speed}: {len(times)} frames, "
+          f"gaps {min(gaps)} to {max(gaps)} s, {len(stalls)} stalls over "
+          f"{STALL} s; descriptors and resident kB between frames "
+          f"{held[0]} after a minute, {held[-1]} at the end", file=sys.stderr)
+    test.assertEqual(held[-1][0], held[0][0], "descriptors")
+    # The kernel may reclaim a page not in use; growth is a leak.
+    test.assertLessEqual(held[-1][1], held[0][1], "resident kB")
 
 
 class LongRun(unittest.TestCase):
-    """Hundreds of frames at fifty times the speed of time: the clock holds
-    on to no more descriptors or memory than after its first frames, and the
-    screen carries nothing but the current hands, every trace of the earlier
-    ones erased."""
+    """Ten minutes of the clock's time at fifty times the speed of time,
+    every frame checked as it was captured."""
 
-    FRAMES = 600  # about twelve minutes of the clock's time
+    def test_ten_minutes(self):
+        long_run(self, Geometry(), "2024-03-01 11:55:00", 600, 50)
 
-    def test_many_frames(self):
-        g = Geometry()
-        with Device("--no-face", "--speed", "50", "--max-frames", "1") as dev:
-            dev.start("0")
-            wait(self, dev, lambda d: d.count("sleep") >= 20)
-            early = process_usage(dev.proc.pid)
-            wait(self, dev, lambda d: d.count("sleep") >= self.FRAMES)
-            late = process_usage(dev.proc.pid)
-            self.assertIsNone(dev.stop()[0])
-            mem = dev.framebuffer()
-            shown = [e["shown"] for e in dev.events() if e["event"] == "time"]
-        self.assertEqual(late[0], early[0], "descriptors")
-        self.assertLess(late[1] - early[1], 512, "resident kB")
-        self.assertEqual(shown, sorted(shown))
-        self.assertGreater(len(set(s[:16] for s in shown)), 5, "minutes")
-        inked = 0
-        for y in range(g.yres):
-            for x in range(g.xres):
-                dark = g.darkness(mem, x, y)
-                if g.erased(x, y):
-                    inked += dark == g.ink()
-                else:
-                    self.assertEqual(dark, 0, (x, y))
-        # Three hands, 1, 3 and 5 pixels wide: never more than about 1700.
-        self.assertGreater(inked, 500)
-        self.assertLess(inked, 2000)
+
+class TwelveHours(unittest.TestCase):
+    """Twelve hours at five hundred times the speed of time, at 4 bits, past
+    noon: the hour hand all round the dial, every frame checked."""
+
+    def test_twelve_hours(self):
+        long_run(self, Geometry(), "2024-03-01 11:40:00", 12 * 3600, 500)
+
+
+class HourAt8Bits(unittest.TestCase):
+    """One hour across midnight at 8 bits."""
+
+    def test_one_hour(self):
+        long_run(self, Geometry(bpp=8), "2024-03-31 23:40:00", 3600, 500)
 
 
 if __name__ == "__main__":
