@@ -146,11 +146,12 @@ class Argument(unittest.TestCase):
     """MIN_FRAME_MS, measured as the time from reading the clock for a
     frame to the one-second sleep after it."""
 
-    def holds(self, *clock_args):
+    def holds(self, *clock_args, faults=()):
         """How much longer than the one-second sleep each frame lasted, from
         one logged sleep to the next. That gap holds a whole frame, so the
         time the clock takes to draw and log cannot make a hold look short."""
         with Device("--no-face") as dev:
+            dev.set_faults(*faults)
             dev.start(*clock_args)
             wait(self, dev, lambda d: d.count("sleep") >= 3)
             events = complete_frames(dev.events())
@@ -175,6 +176,18 @@ class Argument(unittest.TestCase):
                 self.assertTrue(all(h >= at_least for h in holds), holds)
                 if shortest_below is not None:
                     self.assertLess(min(holds), shortest_below, holds)
+
+    def test_slow_refresh(self):
+        # A frame lasts the larger of MIN_FRAME_MS and its own work, here
+        # mostly a slow refresh: the work counts towards the interval, not
+        # on top of it.
+        for interval, delay in ((1000, 400), (300, 800)):
+            with self.subTest(interval=interval, delay=delay):
+                holds = self.holds(str(interval),
+                                   faults=[f"refresh-delay={delay}"])
+                longer = max(interval, delay)
+                self.assertTrue(all(h >= longer - 1 for h in holds), holds)
+                self.assertLess(min(holds), longer + 200, holds)
 
 
 class SetupFaults(unittest.TestCase):
