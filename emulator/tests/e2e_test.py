@@ -479,7 +479,7 @@ class ZoneChange(unittest.TestCase):
         dev.env["FAKETIME_FMT"] = "%s"
         return dev
 
-    def check_frames(self, dev, g):
+    def checked_frames(self, dev, g):
         watch = emu.FrameWatch(dev, g)
         watch.poll()
         self.assertEqual(watch.faults, [])
@@ -508,7 +508,7 @@ class ZoneChange(unittest.TestCase):
                     wait(self, dev, lambda d: any(
                         t >= at + 6 for _, t, _ in frame_times(d.events())))
                     self.assertIsNone(dev.stop()[0])
-                    frames = self.check_frames(dev, g)
+                    frames = self.checked_frames(dev, g)
                 self.assertEqual([shown for _, _, shown in frames],
                                  [local(tz, t) for _, t, _ in frames])
                 self.assertLess(frames[0][1], at)
@@ -547,7 +547,7 @@ class ZoneChange(unittest.TestCase):
             os.utime(localtime, (1e9, 1e9))
             wait(self, dev, lambda d: len(d.frames()) >= switched + 5)
             self.assertIsNone(dev.stop()[0])
-            frames = self.check_frames(dev, g)
+            frames = self.checked_frames(dev, g)
         was, now = zone(berlin), zone(new_york)
         shown = [(n, shown == local(was, t), shown == local(now, t))
                  for n, t, shown in frames]
