@@ -578,8 +578,9 @@ class RunningFaults(unittest.TestCase):
             dev.set_faults(fault)
             on = len(dev.events())
             wait(self, dev, lambda d: during(d.events()[on:]))
-            dev.set_faults()
+            # Counted first: a hung eips goes on as soon as it is let go.
             off = len(dev.events())
+            dev.set_faults()
             frames = len(dev.frames())
             wait(self, dev, lambda d: len(d.frames()) >= frames + 5)
             watch.poll()
