@@ -2,6 +2,7 @@
 // emulated device: "-c" clears, "-g FILE" draws a PNG at the top-left and
 // "''" refreshes the panel, which captures the screen.
 #include "emu.h"
+#include "faults.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +28,11 @@ static const char USAGE[] =
     "Every call is logged with its exact arguments to EINK_EMU_OUT/"
     "events.log.\n"
     "EINK_EMU_FAIL=eips-fail makes every call fail with status 1 after "
-    "logging.\n";
+    "logging;\n"
+    "the faults file (EINK_EMU_FAULTS) can make calls hang (eips-hang), "
+    "answer as\n"
+    "a missing command (eips-missing, status 127) or refresh slowly\n"
+    "(refresh-delay=MS): see emu-env --help.\n";
 
 namespace
 {
@@ -130,6 +135,14 @@ bool draw_png(const screen_t &s, const char *arg, std::string *err)
 	return true;
 }
 
+// A call that a fault answers instead of the utility.
+void log_fault(const emu::config &c, const char *fault,
+	       const std::string &argv_json)
+{
+	emu::log_event(c, std::string("{\"event\":\"fault\",\"fault\":\"") +
+			      fault + "\",\"argv\":" + argv_json + "}");
+}
+
 int fail(const std::string &msg, int status = 1)
 {
 	fprintf(stderr, "%s: %s\n", ME, msg.c_str());
@@ -154,12 +167,27 @@ int main(int argc, char **argv)
 	std::string argv_json = "[";
 	for (int i = 0; i < argc; i++)
 		argv_json += (i ? "," : "") + emu::json_string(argv[i]);
-	emu::log_event(c, "{\"event\":\"eips\",\"argv\":" + argv_json + "]}");
+	argv_json += "]";
+	emu::live_faults f = emu::read_live_faults();
+	if (!f.error.empty())
+		fprintf(stderr, "%s: %s\n", ME, f.error.c_str());
+	if (f.eips_missing) {
+		log_fault(c, "eips-missing", argv_json);
+		return fail("not found (the eips-missing fault is on)", 127);
+	}
+	if (f.eips_hang) {
+		log_fault(c, "eips-hang", argv_json);
+		fprintf(stderr, "%s: hanging while the eips-hang fault is on\n",
+			ME);
+		emu::wait_while_hung();
+	}
+	emu::log_event(c, "{\"event\":\"eips\",\"argv\":" + argv_json + "}");
 	if (c.fails("eips-fail"))
 		return 1;
 
 	std::string err;
 	if (argc == 2 && argv[1][0] == '\0') {
+		emu::pause_ms(f.refresh_delay_ms);
 		if (!emu::capture(c, "eips", &err))
 			return fail(err);
 		return 0;

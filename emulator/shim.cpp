@@ -3,12 +3,14 @@
 // geometry, and a refresh written to the update file captures the screen.
 // Everything else goes straight to the C library.
 #include "emu.h"
+#include "faults.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -135,6 +137,26 @@ bool map_fails(int fd)
 		return false;
 	errno = ENOMEM;
 	return true;
+}
+
+// ",\"fds\":N,\"rss_kb\":N": open descriptors and resident memory.
+std::string holdings()
+{
+	long fds = -1; // the directory's own descriptor is not counted
+	if (DIR *d = opendir("/proc/self/fd")) {
+		while (struct dirent *e = readdir(d))
+			fds += e->d_name[0] != '.';
+		closedir(d);
+	}
+	long size = 0, pages = -1;
+	if (FILE *f = fopen("/proc/self/statm", "re")) {
+		if (fscanf(f, "%ld %ld", &size, &pages) != 2)
+			pages = -1;
+		fclose(f);
+	}
+	long kb = pages < 0 ? -1 : pages * (sysconf(_SC_PAGESIZE) / 1024);
+	return ",\"fds\":" + std::to_string(fds) +
+	       ",\"rss_kb\":" + std::to_string(kb);
 }
 
 using open_t = int (*)(const char *, int, ...);
@@ -271,9 +293,20 @@ ssize_t write(int fd, const void *buf, size_t n)
 	const emu::config &c = emu::settings();
 	int saved = errno;
 	std::string bytes((const char *)buf, n);
+	emu::live_faults f = emu::read_live_faults();
+	if (!f.error.empty())
+		complain(f.error);
+	if (f.update_eio) {
+		emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
+				      emu::json_string(bytes) +
+				      ",\"error\":\"EIO\"}");
+		errno = EIO;
+		return -1;
+	}
 	emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
 			      emu::json_string(bytes) + "}");
 	(void)emu::append(c.out + "/update_display.bytes", bytes);
+	emu::pause_ms(f.refresh_delay_ms);
 	std::string err;
 	if (!emu::capture(c, "update", &err))
 		complain(err);
@@ -300,13 +333,16 @@ struct tm *localtime(const time_t *t) noexcept
 		emu::log_event(
 		    c, "{\"event\":\"time\",\"shown\":" +
 			   emu::json_string(emu::format_local(*t)) +
+			   ",\"t\":" + std::to_string((long long)*t) +
 			   ",\"ms\":" + std::to_string(emu::wall_ms()) + "}");
 		errno = saved;
 	}
 	return tm;
 }
 
-// Logged with the time so that the pacing before it can be measured.
+// Logged with the time so that the pacing before it can be measured, and
+// with what the process holds between two frames, when no capture is
+// under way, so that a leak shows.
 unsigned int sleep(unsigned int seconds)
 {
 	static auto next = real<unsigned int (*)(unsigned int)>("sleep");
@@ -314,8 +350,9 @@ unsigned int sleep(unsigned int seconds)
 		int saved = errno;
 		emu::log_event(emu::settings(),
 			       "{\"event\":\"sleep\",\"seconds\":" +
-				   std::to_string(seconds) + ",\"ms\":" +
-				   std::to_string(emu::wall_ms()) + "}");
+				   std::to_string(seconds) +
+				   ",\"ms\":" + std::to_string(emu::wall_ms()) +
+				   holdings() + "}");
 		errno = saved;
 	}
 	return next(seconds);

@@ -2,10 +2,14 @@
 Run one class with: python3 e2e_test.py CLASS (CTest sets the paths; see
 emu.py)."""
 
-import calendar
+import datetime
+import io
 import os
+import subprocess
+import sys
 import time
 import unittest
+import zoneinfo
 
 import emu
 from emu import Device, Geometry
@@ -145,11 +149,12 @@ class Argument(unittest.TestCase):
     """MIN_FRAME_MS, measured as the time from reading the clock for a
     frame to the one-second sleep after it."""
 
-    def holds(self, *clock_args):
+    def holds(self, *clock_args, faults=()):
         """How much longer than the one-second sleep each frame lasted, from
         one logged sleep to the next. That gap holds a whole frame, so the
         time the clock takes to draw and log cannot make a hold look short."""
         with Device("--no-face") as dev:
+            dev.set_faults(*faults)
             dev.start(*clock_args)
             wait(self, dev, lambda d: d.count("sleep") >= 3)
             events = complete_frames(dev.events())
@@ -174,6 +179,18 @@ class Argument(unittest.TestCase):
                 self.assertTrue(all(h >= at_least for h in holds), holds)
                 if shortest_below is not None:
                     self.assertLess(min(holds), shortest_below, holds)
+
+    def test_slow_refresh(self):
+        # A frame lasts the larger of MIN_FRAME_MS and its own work, here
+        # mostly a slow refresh: the work counts towards the interval, not
+        # on top of it.
+        for interval, delay in ((1000, 400), (300, 800)):
+            with self.subTest(interval=interval, delay=delay):
+                holds = self.holds(str(interval),
+                                   faults=[f"refresh-delay={delay}"])
+                longer = max(interval, delay)
+                self.assertTrue(all(h >= longer - 1 for h in holds), holds)
+                self.assertLess(min(holds), longer + 200, holds)
 
 
 class SetupFaults(unittest.TestCase):
@@ -271,8 +288,8 @@ def shown_times(dev):
     """The local time each captured frame showed, as seconds (the clock
     runs in UTC here)."""
     return [
-        calendar.timegm(time.strptime(e["shown"], "%Y-%m-%d %H:%M:%S"))
-        for e in dev.events() if e["event"] == "frame"
+        emu.shown_seconds(e["shown"]) for e in dev.events()
+        if e["event"] == "frame"
     ]
 
 
@@ -321,49 +338,315 @@ class ClockJumps(unittest.TestCase):
                                     (text, last, real))
 
 
-def process_usage(pid):
-    """(open descriptors, resident kB) of a running process."""
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(line.split()[1]) for line in f
-                   if line.startswith("VmRSS:"))
-    return fds, rss
+def holdings(events, since=None):
+    """(descriptors, resident kB) that the shim logged at each sleep, from
+    the first frame at or after the clock's time since."""
+    found = since is None
+    held = []
+    for e in events:
+        if e["event"] == "time" and not found:
+            found = e["t"] >= since
+        elif e["event"] == "sleep" and found:
+            held.append((e["fds"], e["rss_kb"]))
+    return held
+
+
+STALL = 60  # seconds of the clock's time between two frames
+
+
+def long_run(test, g, start, seconds, speed):
+    """Runs the clock from start ("YYYY-MM-DD HH:MM:SS", UTC) for that many
+    seconds of its time at speed times the speed of time, and checks every
+    frame it captures: outside the disc the first frame, inside only the
+    hands of the time shown. Shown times only move forward; gaps longer
+    than STALL, from a busy host, are counted and printed. Between frames
+    the clock holds as many descriptors at the end as after its first
+    minute, and no more memory."""
+    t0 = emu.shown_seconds(start)
+    with FaceDevice(g, "--at", start, "--speed", str(speed)) as dev:
+        dev.env["TZ"] = "UTC0"
+        watch = emu.FrameWatch(dev, g)
+        dev.start()
+        give_up = time.monotonic() + 3 * seconds / speed + 60
+        last = t0
+        while last < t0 + seconds:
+            if not dev.running() or time.monotonic() > give_up:
+                status, _, stderr = dev.stop()
+                test.fail(f"{len(watch.shown)} frames, up to {watch.shown[-1:]}"
+                          f": status {status}, stderr {stderr!r}")
+            watch.poll()
+            if watch.shown:
+                last = emu.shown_seconds(watch.shown[-1])
+            time.sleep(0.01)
+        test.assertIsNone(dev.stop()[0])
+        watch.poll()
+        held = holdings(dev.events(), t0 + 60)
+    test.assertEqual(watch.faults, [])
+    test.assertEqual(watch.numbers, list(range(1, len(watch.numbers) + 1)))
+    first = watch.checker.reference
+    test.assertEqual(
+        emu.frame_faults(g, first, emu.hands_at(g, watch.shown[0][11:]),
+                         g.face_darkness), [])
+    times = [emu.shown_seconds(s) for s in watch.shown]
+    test.assertTrue(t0 <= times[0] < t0 + STALL, (start, watch.shown[0]))
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    test.assertGreater(min(gaps), 0, "shown times move forward")
+    stalls = [gap for gap in gaps if gap > STALL]
+    print(f"{g.bpp} bits, {seconds} s at x{speed}: {len(times)} frames, "
+          f"gaps {min(gaps)} to {max(gaps)} s, {len(stalls)} stalls over "
+          f"{STALL} s; descriptors and resident kB between frames "
+          f"{held[0]} after a minute, {held[-1]} at the end", file=sys.stderr)
+    test.assertEqual(held[-1][0], held[0][0], "descriptors")
+    # The kernel may reclaim a page not in use; growth is a leak.
+    test.assertLessEqual(held[-1][1], held[0][1], "resident kB")
 
 
 class LongRun(unittest.TestCase):
-    """Hundreds of frames at fifty times the speed of time: the clock holds
-    on to no more descriptors or memory than after its first frames, and the
-    screen carries nothing but the current hands, every trace of the earlier
-    ones erased."""
+    """Ten minutes of the clock's time at fifty times the speed of time,
+    every frame checked as it was captured."""
 
-    FRAMES = 600  # about twelve minutes of the clock's time
+    def test_ten_minutes(self):
+        long_run(self, Geometry(), "2024-03-01 11:55:00", 600, 50)
 
-    def test_many_frames(self):
+
+class TwelveHours(unittest.TestCase):
+    """Twelve hours at five hundred times the speed of time, at 4 bits, past
+    noon: the hour hand all round the dial, every frame checked."""
+
+    def test_twelve_hours(self):
+        long_run(self, Geometry(), "2024-03-01 11:40:00", 12 * 3600, 500)
+
+
+class HourAt8Bits(unittest.TestCase):
+    """One hour across midnight at 8 bits."""
+
+    def test_one_hour(self):
+        long_run(self, Geometry(bpp=8), "2024-03-31 23:40:00", 3600, 500)
+
+
+def frame_times(events):
+    """(frame number, seconds the clock read for it, local time shown) of
+    each captured frame."""
+    frames, t = [], None
+    for e in events:
+        if e["event"] == "time":
+            t = e["t"]
+        elif e["event"] == "frame":
+            frames.append((e["n"], t, e["shown"]))
+    return frames
+
+
+def local(zone, t):
+    return datetime.datetime.fromtimestamp(t, zone).strftime(
+        "%Y-%m-%d %H:%M:%S")
+
+
+ZONES = "/usr/share/zoneinfo"
+
+
+def zone_file(name):
+    with open(os.path.join(ZONES, name), "rb") as f:
+        return f.read()
+
+
+def zone(data):
+    return zoneinfo.ZoneInfo.from_file(io.BytesIO(data))
+
+
+def namespace_command():
+    """The unshare command that gives a program a mount namespace of its
+    own, or None where the system allows none."""
+    for command in (["unshare", "--mount", "--map-root-user"],
+                    ["unshare", "--mount"]):
+        try:
+            if subprocess.run(command + ["true"], capture_output=True,
+                              check=False).returncode == 0:
+                return command
+        except FileNotFoundError:
+            return None
+    return None
+
+
+class ZoneChange(unittest.TestCase):
+    """The clock reads the system's zone at every frame: its hands follow
+    the zone file when it is replaced, and cross a change to or from summer
+    time, each frame showing the local time of the zone at its moment."""
+
+    def zone_device(self, g, t, speed):
+        """A device whose clock starts at t seconds, whatever its zone."""
+        dev = FaceDevice(g, "--speed", str(speed))
+        dev.env["FAKETIME"] = f"@{t} x{speed}"
+        dev.env["FAKETIME_FMT"] = "%s"
+        return dev
+
+    def checked_frames(self, dev, g):
+        watch = emu.FrameWatch(dev, g)
+        watch.poll()
+        self.assertEqual(watch.faults, [])
+        return frame_times(dev.events())
+
+    def test_summer_time(self):
+        cases = [
+            ("Europe/Berlin", "2024-03-31 01:00:00"),
+            ("Europe/Berlin", "2024-10-27 01:00:00"),
+            ("America/New_York", "2024-03-10 07:00:00"),
+            ("America/New_York", "2024-11-03 06:00:00"),
+        ]
         g = Geometry()
-        with Device("--no-face", "--speed", "50", "--max-frames", "1") as dev:
-            dev.start("0")
-            wait(self, dev, lambda d: d.count("sleep") >= 20)
-            early = process_usage(dev.proc.pid)
-            wait(self, dev, lambda d: d.count("sleep") >= self.FRAMES)
-            late = process_usage(dev.proc.pid)
+        for name, change in cases:
+            with self.subTest(zone=name, change=change):
+                path = os.path.join(ZONES, name)
+                tz = zone(zone_file(name))
+                at = emu.shown_seconds(change)
+                # The test's own table: the offset does change there.
+                self.assertNotEqual(tz.utcoffset(
+                    datetime.datetime.fromtimestamp(at - 1, tz)),
+                    tz.utcoffset(datetime.datetime.fromtimestamp(at, tz)))
+                with self.zone_device(g, at - 6, 4) as dev:
+                    dev.env["TZ"] = ":" + path
+                    dev.start()
+                    wait(self, dev, lambda d: any(
+                        t >= at + 6 for _, t, _ in frame_times(d.events())))
+                    self.assertIsNone(dev.stop()[0])
+                    frames = self.checked_frames(dev, g)
+                self.assertEqual([shown for _, _, shown in frames],
+                                 [local(tz, t) for _, t, _ in frames])
+                self.assertLess(frames[0][1], at)
+                self.assertGreaterEqual(frames[-1][1], at)
+
+    def test_zone_file_replaced(self):
+        # The C library reads the zone file again only where TZ is unset:
+        # the system's own /etc/localtime. Its stand-in is bound over it in
+        # a mount namespace of the clock's own.
+        unshare = namespace_command()
+        if unshare is None:
+            self.skipTest("no mount namespace allowed here (unshare "
+                          "--mount fails), so /etc/localtime cannot be "
+                          "stood in for")
+        if not os.path.isfile("/etc/localtime"):
+            self.skipTest("no /etc/localtime to stand in for")
+        g = Geometry()
+        berlin, new_york = zone_file("Europe/Berlin"), zone_file(
+            "America/New_York")
+        with self.zone_device(g, emu.shown_seconds("2024-07-01 12:00:00"),
+                              4) as dev:
+            localtime = os.path.join(dev.dir, "localtime")
+            with open(localtime, "wb") as f:
+                f.write(berlin)
+            dev.env.pop("TZ", None)
+            dev.start(*unshare, "sh", "-c",
+                      'mount --bind "$1" /etc/localtime && exec "$2"', "sh",
+                      localtime, emu.CLOCK, program=unshare[0])
+            wait(self, dev, lambda d: len(d.frames()) >= 3)
+            switched = len(dev.frames())
+            # A bound file is replaced in place; the C library sees the new
+            # modification time.
+            with open(localtime, "r+b") as f:
+                f.truncate(0)
+                f.write(new_york)
+            os.utime(localtime, (1e9, 1e9))
+            wait(self, dev, lambda d: len(d.frames()) >= switched + 5)
             self.assertIsNone(dev.stop()[0])
-            mem = dev.framebuffer()
-            shown = [e["shown"] for e in dev.events() if e["event"] == "time"]
-        self.assertEqual(late[0], early[0], "descriptors")
-        self.assertLess(late[1] - early[1], 512, "resident kB")
-        self.assertEqual(shown, sorted(shown))
-        self.assertGreater(len(set(s[:16] for s in shown)), 5, "minutes")
-        inked = 0
-        for y in range(g.yres):
-            for x in range(g.xres):
-                dark = g.darkness(mem, x, y)
-                if g.erased(x, y):
-                    inked += dark == g.ink()
-                else:
-                    self.assertEqual(dark, 0, (x, y))
-        # Three hands, 1, 3 and 5 pixels wide: never more than about 1700.
-        self.assertGreater(inked, 500)
-        self.assertLess(inked, 2000)
+            frames = self.checked_frames(dev, g)
+        was, now = zone(berlin), zone(new_york)
+        shown = [(n, shown == local(was, t), shown == local(now, t))
+                 for n, t, shown in frames]
+        self.assertTrue(all(old for n, old, _ in shown if n <= switched),
+                        frames)
+        late = [n for n, old, _ in shown if n > switched and old]
+        self.assertLessEqual(len(late), 2, frames)
+        self.assertTrue(
+            all(new for n, _, new in shown if n > switched + len(late)),
+            frames)
+
+
+class RunningFaults(unittest.TestCase):
+    """Platform faults switched on and off under the running clock: it
+    keeps drawing through them, captures every refresh once they end, the
+    face outside the disc stays as it was and no descriptor leaks."""
+
+    def run_fault(self, fault, during, *emu_args):
+        """Three frames, then the fault until during(events since it was
+        switched on) holds, then five frames. Returns the events while it
+        was on and those after."""
+        g = Geometry()
+        with FaceDevice(g, "--speed", "4", *emu_args) as dev:
+            dev.env["TZ"] = "UTC0"
+            watch = emu.FrameWatch(dev, g)
+            dev.start()
+            wait(self, dev, lambda d: watch.poll() or len(watch.shown) >= 3)
+            dev.set_faults(fault)
+            on = len(dev.events())
+            wait(self, dev, lambda d: during(d.events()[on:]))
+            # Counted first: a hung eips goes on as soon as it is let go.
+            off = len(dev.events())
+            dev.set_faults()
+            frames = len(dev.frames())
+            wait(self, dev, lambda d: len(d.frames()) >= frames + 5)
+            watch.poll()
+            self.assertIsNone(dev.stop()[0])
+            events = dev.events()
+        self.assertEqual(watch.faults, [])
+        fds = [fds for fds, _ in holdings(events)]
+        self.assertEqual(set(fds), {fds[0]}, "descriptors")
+        return events[on:off], events[off:]
+
+    def assert_frames_captured(self, after, refresh):
+        """After the frame under way when the fault ended, every frame is
+        whole: read the time, refresh, capture, sleep."""
+        first = next(i for i, e in enumerate(after) if e["event"] == "sleep")
+        calls = conversation(complete_frames(after[first + 1:]))
+        frame = [("time", ), refresh, ("frame", refresh[0]), ("sleep", )]
+        self.assertGreaterEqual(len(calls), 3 * len(frame), calls)
+        self.assertEqual(calls, frame * (len(calls) // len(frame)))
+        self.assertFalse([e for e in after[first + 1:]
+                          if "error" in e or e["event"] == "fault"])
+
+    def assert_kept_drawing(self, on, failed):
+        """From the first refresh that failed, nothing was captured, and
+        the clock kept reading the time and sleeping."""
+        start = next(i for i, e in enumerate(on) if failed(e))
+        kinds = [e["event"] for e in on[start:]]
+        self.assertNotIn("frame", kinds)
+        self.assertGreaterEqual(kinds.count("sleep"), 2, kinds)
+        self.assertGreaterEqual(kinds.count("time"), 2, kinds)
+
+    def test_update_file_fails(self):
+        def failed(e):
+            return e["event"] == "update" and e.get("error") == "EIO"
+
+        on, after = self.run_fault(
+            "update-eio", lambda events: sum(map(failed, events)) >= 3)
+        self.assert_kept_drawing(on, failed)
+        self.assert_frames_captured(after, ("update", b"1\n"))
+
+    def test_eips_missing(self):
+        def failed(e):
+            return e["event"] == "fault" and e["fault"] == "eips-missing"
+
+        on, after = self.run_fault(
+            "eips-missing", lambda events: sum(map(failed, events)) >= 3,
+            "--no-update-file")
+        self.assert_kept_drawing(on, failed)
+        self.assert_frames_captured(after, ("eips", ("eips", "")))
+
+    def test_eips_hangs(self):
+        hung = []
+
+        def hanging(events):
+            """True a few seconds after the refresh started hanging."""
+            if not hung and any(e["event"] == "fault" for e in events):
+                hung.append(time.monotonic())
+            return hung and time.monotonic() > hung[0] + 3
+
+        on, after = self.run_fault("eips-hang", hanging, "--no-update-file")
+        # The clock waited for the utility: nothing more happened.
+        self.assertEqual(on[-1]["event"], "fault")
+        self.assertEqual(on[-1]["argv"], ["eips", ""])
+        # The hung refresh then went on and was captured too.
+        self.assertEqual([e["event"] for e in after[:3]],
+                         ["eips", "frame", "sleep"])
+        self.assert_frames_captured(after, ("eips", ("eips", "")))
 
 
 if __name__ == "__main__":

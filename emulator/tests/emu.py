@@ -3,7 +3,9 @@ what it captured. Paths come from the environment that CTest sets:
 EMU_ENV (emulator/emu-env), EMU_BUILD (the build directory) and EMU_CLOCK
 (the eink-clock binary)."""
 
+import calendar
 import json
+import math
 import os
 import shlex
 import signal
@@ -81,6 +83,12 @@ class Geometry:
         return (abs(dx) <= HALF_BOX and abs(dy) <= HALF_BOX
                 and dx * dx + dy * dy <= R2_ERASE)
 
+    def erased_pixels(self):
+        for y in range(self.cy - HALF_BOX, self.cy + HALF_BOX + 1):
+            for x in range(self.cx - HALF_BOX, self.cx + HALF_BOX + 1):
+                if self.erased(x, y):
+                    yield x, y
+
     def darkness(self, mem, x, y):
         """0 (paper) .. 15 (ink) at 4 bits; 255 - byte at 8 bits."""
         if self.bpp == 4:
@@ -146,6 +154,50 @@ def hand_pixels(geometry, hands):
     return inked
 
 
+PI = 3.141592653589793
+TAIL = 20.0
+# Second, minute and hour hand: length and brush half-width.
+HAND_SHAPES = ((175.0, 0), (175.0, 1), (150.0, 2))
+
+
+def round_px(v):
+    """To a pixel index as the clock rounds: nearest, ties to even,
+    saturated to 0 .. 2^32 - 1."""
+    r = round(v)
+    return 0 if not r > 0 else min(r, 0xFFFFFFFF)
+
+
+def hand_angles(sec, minute, hour):
+    """Second, minute and hour angles, evaluated in the clock's order so
+    that every rounding matches."""
+    h12 = hour - 12 if hour > 12 else hour
+    theta_s = ((sec * 2.0) * PI) / 60.0
+    theta_m = (((sec * 2.0) * PI) / 60.0 + (minute * 2.0) * PI) / 60.0
+    theta_h = (((minute * 2.0) * PI) / 60.0 + (h12 * 2.0) * PI) / 12.0
+    return theta_s, theta_m, theta_h
+
+
+def hand_segment(cx, cy, length, theta):
+    """Tail and tip pixels of a hand, through the maths library's sin and
+    cos in double precision, as the clock computes them."""
+    tip = (round_px(cx + length * math.sin(theta)),
+           round_px(cy - length * math.cos(theta)))
+    tail = (round_px(cx + TAIL * math.sin(theta + PI)),
+            round_px(cy - TAIL * math.cos(theta + PI)))
+    return tail, tip
+
+
+def hands_at(geometry, hms):
+    """The three hands (tail, tip, half-width) drawn for "HH:MM:SS", in
+    drawing order."""
+    hour, minute, sec = (int(v) for v in hms.split(":"))
+    return [
+        (*hand_segment(geometry.cx, geometry.cy, length, theta), w)
+        for (length, w), theta in zip(HAND_SHAPES,
+                                      hand_angles(sec, minute, hour))
+    ]
+
+
 def frame_faults(geometry, mem, hands, outside):
     """Differences from the expected screen, at most a few: hands inked,
     the rest of the disc paper, outside(x, y) darkness elsewhere."""
@@ -165,6 +217,122 @@ def frame_faults(geometry, mem, hands, outside):
                 if len(faults) >= 8:
                     return faults
     return faults
+
+
+class FrameChecker:
+    """Checks whole frames at the speed of a byte comparison: outside the
+    erase nothing differs from a reference frame, inside there is paper
+    and the hands of the time shown."""
+
+    def __init__(self, geometry, reference):
+        self.g = geometry
+        self.reference = reference
+        blank = bytearray(reference)
+        for off, mask, _ in self._ops(geometry.erased_pixels()):
+            blank[off] = blank[off] & ~mask & 0xFF | self._paper(mask)
+        self.blank = bytes(blank)
+        self.hands = {}
+
+    def _paper(self, mask):
+        return 0 if self.g.bpp == 4 else mask
+
+    def _ops(self, pixels):
+        """(byte offset, mask, ink bits) of each pixel."""
+        ops = []
+        for x, y in pixels:
+            if self.g.bpp == 4:
+                mask = 0x0F if x & 1 else 0xF0
+                ops.append((self.g.line_bytes * y + x // 2, mask, mask))
+            else:
+                ops.append((self.g.line_bytes * y + x, 0xFF, 0))
+        return ops
+
+    def _hand(self, key, hand):
+        ops = self.hands.get(key)
+        if ops is None:
+            ops = self.hands[key] = self._ops(hand_pixels(self.g, [hand]))
+        return ops
+
+    def expected(self, hms):
+        """The frame that shows "HH:MM:SS"."""
+        hour, minute, sec = (int(v) for v in hms.split(":"))
+        second_hand, minute_hand, hour_hand = hands_at(self.g, hms)
+        frame = bytearray(self.blank)
+        for key, hand in ((("s", sec), second_hand),
+                          (("m", minute, sec), minute_hand),
+                          (("h", hour, minute), hour_hand)):
+            for off, mask, ink in self._hand(key, hand):
+                frame[off] = frame[off] & ~mask & 0xFF | ink
+        return frame
+
+    def faults(self, mem, hms):
+        """At most a few differences of mem from the frame for hms."""
+        want = self.expected(hms)
+        if mem == want:
+            return []
+        if len(mem) != len(want):
+            return [f"{len(mem)} bytes, not {len(want)}"]
+        inked = hand_pixels(self.g, hands_at(self.g, hms))
+        faults = []
+        for y in range(self.g.yres):
+            for x in range(self.g.xres):
+                got = self.g.darkness(mem, x, y)
+                need = self.g.darkness(want, x, y)
+                if got != need:
+                    what = ("hand" if (x, y) in inked else
+                            "disc" if self.g.erased(x, y) else "outside")
+                    faults.append(f"({x},{y}) {what}: {got} not {need}")
+                    if len(faults) >= 8:
+                        return faults
+        return faults or ["bytes beyond the visible pixels changed"]
+
+
+def shown_seconds(shown):
+    """"YYYY-MM-DD HH:MM:SS" as seconds, read as UTC."""
+    return calendar.timegm(time.strptime(shown, "%Y-%m-%d %H:%M:%S"))
+
+
+class FrameWatch:
+    """Checks every frame of a running device as it is captured, then
+    deletes its files, so that a run of any length keeps the disk small."""
+
+    def __init__(self, dev, geometry, max_faults=3):
+        self.dev, self.g = dev, geometry
+        self.checker = None
+        self.shown = []  # "YYYY-MM-DD HH:MM:SS" of each frame, in order
+        self.numbers = []
+        self.faults = []  # (frame, shown, differences), the first few
+        self.max_faults = max_faults
+        self._read = 0
+
+    def poll(self):
+        """Checks the frames listed since the last call."""
+        try:
+            with open(os.path.join(self.dev.out, "frames.log"), "rb") as f:
+                f.seek(self._read)
+                text = f.read()
+        except FileNotFoundError:
+            return
+        text = text[:text.rfind(b"\n") + 1]  # whole lines only
+        self._read += len(text)
+        for line in text.decode().splitlines():
+            words = line.split()
+            n, shown = int(words[0]), " ".join(words[1:-1])
+            self._check(n, shown)
+            for ext in (".raw", ".png"):
+                os.remove(os.path.join(self.dev.out, "frame-%05d%s" %
+                                       (n, ext)))
+
+    def _check(self, n, shown):
+        mem = self.dev.raw_frame(n)
+        if self.checker is None:
+            self.checker = FrameChecker(self.g, mem)
+        self.numbers.append(n)
+        self.shown.append(shown)
+        faults = (["no time shown"] if shown == "-" else
+                  self.checker.faults(mem, shown.split()[1]))
+        if faults and len(self.faults) < self.max_faults:
+            self.faults.append((n, shown, faults))
 
 
 class Device:
@@ -267,6 +435,13 @@ class Device:
     def raw_frame(self, n):
         with open(os.path.join(self.out, "frame-%05d.raw" % n), "rb") as f:
             return f.read()
+
+    def set_faults(self, *words):
+        """Switches the running faults to exactly these, in one step."""
+        path = self.env["EINK_EMU_FAULTS"]
+        with open(path + ".new", "w") as f:
+            f.write(" ".join(words) + "\n")
+        os.replace(path + ".new", path)
 
     def framebuffer(self):
         with open(os.path.join(self.root, "dev", "fb0"), "rb") as f:

@@ -196,6 +196,79 @@ class StandIn(unittest.TestCase):
             self.assertEqual(dev.count("eips"), 2)
 
 
+class StandInFaults(unittest.TestCase):
+    """The stand-in eips under faults switched while it runs."""
+
+    def start(self, dev, *args):
+        return subprocess.Popen(["eips", *args], env=dev.env,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+
+    def finish(self, proc):
+        """(status, standard error) once it has ended."""
+        stderr = proc.communicate(timeout=60)[1]
+        return proc.returncode, stderr
+
+    def eips(self, dev, *args):
+        return self.finish(self.start(dev, *args))
+
+    def test_missing_hang_and_delay(self):
+        with Device("--xres", "40", "--yres", "20", "--no-face") as dev:
+            before = dev.framebuffer()
+            dev.set_faults("eips-missing")
+            self.assertEqual(self.eips(dev, "-c"), (127, "eips: not found "
+                             "(the eips-missing fault is on)\n"))
+            self.assertEqual(dev.framebuffer(), before)
+            self.assertEqual([(e["event"], e["fault"]) for e in dev.events()],
+                             [("fault", "eips-missing")])
+
+            dev.set_faults("eips-hang")
+            hung = self.start(dev, "")
+            time.sleep(0.5)
+            self.assertIsNone(hung.poll())
+            self.assertEqual(dev.frames(), [])
+            dev.set_faults()
+            self.assertEqual(self.finish(hung), (0, "eips: hanging while "
+                             "the eips-hang fault is on\n"))
+            self.assertEqual(len(dev.frames()), 1)
+
+            dev.set_faults("refresh-delay=400")
+            start = time.monotonic()
+            self.assertEqual(self.eips(dev, ""), (0, ""))
+            self.assertGreaterEqual(time.monotonic() - start, 0.4)
+            self.assertEqual(len(dev.frames()), 2)
+
+    def test_unknown_words(self):
+        with Device("--xres", "40", "--yres", "20", "--no-face") as dev:
+            for words in (["eips-hung"], ["refresh-delay=-1"],
+                          ["refresh-delay=3600001"], ["refresh-delay="]):
+                with self.subTest(words=words):
+                    dev.set_faults(*words)
+                    self.assertEqual(self.eips(dev, "-c"), (
+                        0, f"eips: unknown fault '{words[0]}' in "
+                        f"{dev.env['EINK_EMU_FAULTS']} (update-eio, "
+                        "eips-hang, eips-missing, refresh-delay=MS up to "
+                        "3600000)\n"))
+
+
+class HandModel(unittest.TestCase):
+    """The tests' model of the hands gives the clock's segments."""
+
+    def test_segments(self):
+        up = [((300, 420), (300, 225), 0), ((300, 420), (300, 225), 1),
+              ((300, 420), (300, 250), 2)]
+        cases = dict(emu.HANDS, **{"00:00:00": up, "12:00:00": up})
+        for hms, want in cases.items():
+            with self.subTest(time=hms):
+                self.assertEqual(emu.hands_at(Geometry(), hms), want)
+
+    def test_round_px(self):
+        for v, want in ((0.5, 0), (1.5, 2), (2.5, 2), (-3.7, 0),
+                        (2.0**40, 0xFFFFFFFF)):
+            with self.subTest(v=v):
+                self.assertEqual(emu.round_px(v), want)
+
+
 def run(*args, **kw):
     return subprocess.run(list(args), capture_output=True, text=True,
                           check=False, **kw)
