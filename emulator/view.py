@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Serves a live page of the emulated e-ink panel; see usage below."""
+
+import argparse
+import collections
+import json
+import os
+import re
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ME = "view"
+DEFAULT_PORT = 8600
+POLL_S = 0.05  # how often events.log is looked at
+KEEPALIVE_S = 15  # a comment line that finds gone clients
+HISTORY = 1000  # events kept for a page that reconnects
+PICTURES = 4  # newest frame pictures kept in memory
+RUNNING = "live: the clock is running"
+
+USAGE = """\
+usage: emulator/view.py [--port N] [--control] OUT_DIR
+Serves, on 127.0.0.1 only, a page that shows the emulated e-ink panel of a
+run's out directory (what scripts/emulate --out names) at its real size,
+one image pixel per CSS pixel, and replaces the picture at each refresh the
+emulator captures, pushed to the page as Server-Sent Events. Under the panel:
+the time the clock drew, the frame number and the refresh path. Prints the
+page's address on standard output, then nothing more.
+
+It follows OUT_DIR/events.log ("frame" events) and the frame pictures, and
+keeps its own copy of the newest few in memory: it writes no file.
+
+  --port N     the port (default %d; 0: any free port)
+  --control    standard input carries the clock's state, a line at a time:
+               "running", or "stopped TEXT" which the page shows; the
+               viewer ends at the end of its input
+""" % DEFAULT_PORT
+
+FRAME_FILE = re.compile(r"frame-[0-9]{1,10}\.png")
+PICTURE_PATH = re.compile(r"/picture/([0-9]{1,12})\.png")
+
+PAGE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<title>eink-clock: emulated panel</title>
+<style>
+body { margin: 0; padding: 24px; background: #e8e8e8; color: #222;
+       font: 15px/1.4 sans-serif; }
+#bezel { display: inline-block; padding: 20px; background: #3a3a3a;
+         border-radius: 12px; }
+#panel { display: block; image-rendering: pixelated; }
+[hidden] { display: none !important; }
+#empty { width: 600px; height: 800px; background: #bbb; color: #444;
+         display: flex; align-items: center; justify-content: center; }
+#caption { margin-top: 12px; font-family: monospace; font-size: 16px; }
+#status { margin-top: 4px; }
+.stopped #status, .lost #status { color: #a00; font-weight: bold; }
+</style></head>
+<body>
+<div id="bezel"><div id="empty">waiting for the first refresh</div>
+<img id="panel" alt="the emulated panel" hidden></div>
+<div id="caption">no frame yet</div>
+<div id="status">connecting to the emulator</div>
+<script>
+"use strict";
+let panel = document.getElementById("panel");
+const caption = document.getElementById("caption");
+const statusLine = document.getElementById("status");
+const PATHS = {update: "update file (/proc/eink_fb/update_display)",
+               eips: "screen utility (eips '')"};
+let pending = null, loading = false;
+
+function showStatus(state, text) {
+  document.body.className = state;
+  statusLine.textContent = text;
+}
+
+// One picture loads at a time, then the newest that came meanwhile: a
+// page that falls behind skips to the present. Picture and caption change
+// together, once the picture is there.
+function load() {
+  const f = pending;
+  pending = null;
+  loading = f !== null;
+  if (!f) return;
+  const img = new Image();
+  img.onload = () => {
+    img.id = "panel";
+    img.alt = panel.alt;
+    img.style.width = img.naturalWidth + "px";
+    img.style.height = img.naturalHeight + "px";
+    panel.replaceWith(img);
+    panel = img;
+    document.getElementById("empty").hidden = true;
+    caption.textContent = f.shown + "  \u00b7  frame " + f.n + "  \u00b7  " +
+        (PATHS[f.by] || f.by);
+    document.body.dataset.frame = f.n;
+    load();
+  };
+  img.onerror = load;
+  img.src = f.src;
+}
+
+const events = new EventSource("/events");
+events.addEventListener("frame", e => {
+  const f = JSON.parse(e.data);
+  if (!f.src) return;  // a depth the panel does not have: no picture
+  pending = f;
+  if (!loading) load();
+});
+events.addEventListener("status", e => {
+  const s = JSON.parse(e.data);
+  showStatus(s.state, s.text);
+});
+events.onerror = () =>
+  showStatus("lost", "lost the connection to the emulator (ended?); " +
+             "retrying");
+</script>
+</body></html>
+"""
+
+
+class Board:
+    """What the pages are told, behind one lock: a numbered history of
+    events, the newest pictures and the clock's state."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        # Event ids carry the viewer's start, so that a page left open
+        # from an earlier run starts afresh instead of resuming.
+        self.run = "%x" % time.time_ns()
+        self.seq = 0
+        self.history = collections.deque(maxlen=HISTORY)  # (seq, kind, data)
+        self.pictures = collections.OrderedDict()  # seq -> PNG bytes
+        self.state = self.status_data = None
+
+    def post(self, kind, data, picture=None):
+        with self.cond:
+            self.seq += 1
+            if picture is not None:
+                data = dict(data, src="/picture/%d.png" % self.seq)
+                self.pictures[self.seq] = picture
+                while len(self.pictures) > PICTURES:
+                    self.pictures.popitem(last=False)
+            data = json.dumps(data)
+            if kind == "status":
+                self.status_data = data
+            self.history.append((self.seq, kind, data))
+            self.cond.notify_all()
+
+    def status(self, state, text):
+        with self.cond:
+            self.state = state
+            self.post("status", {"state": state, "text": text})
+
+    def picture(self, seq):
+        with self.cond:
+            return self.pictures.get(seq)
+
+    def resume_point(self, last_event_id):
+        """The seq after which a page's events go on: its Last-Event-ID
+        when this viewer sent it and still holds what followed, else just
+        before the newest frame."""
+        run, _, seq = last_event_id.partition("-")
+        with self.cond:
+            if run == self.run and seq.isdigit() and int(seq) <= self.seq \
+                    and (not self.history or
+                         self.history[0][0] <= int(seq) + 1):
+                return int(seq)
+            frames = [e[0] for e in self.history if e[1] == "frame"]
+            return frames[-1] - 1 if frames else self.seq
+
+    def since(self, seq, timeout):
+        """The events after seq, waiting up to timeout for one."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.seq > seq, timeout)
+            return [e for e in self.history if e[0] > seq]
+
+
+def read_picture(out, name):
+    """The frame's picture, or latest.png when the frame was pruned (it may
+    then be a newer frame's, which the next event shows anyway)."""
+    if not FRAME_FILE.fullmatch(name):
+        return None  # a depth the panel does not have
+    for candidate in (name, "latest.png"):
+        try:
+            with open(os.path.join(out, candidate), "rb") as f:
+                return f.read()
+        except OSError:
+            pass
+    return None
+
+
+def follow(out, board, stop):
+    """Posts each "frame" event of OUT/events.log, complete lines only,
+    from a file that may not exist yet or be started afresh."""
+    path = os.path.join(out, "events.log")
+    f, ident, partial = None, None, b""
+    while not stop.is_set():
+        try:
+            st = os.stat(path)
+            if f is None or (st.st_dev, st.st_ino) != ident or \
+                    st.st_size < f.tell():
+                if f:
+                    f.close()
+                f, ident, partial = open(path, "rb"), (st.st_dev,
+                                                       st.st_ino), b""
+        except OSError:
+            time.sleep(POLL_S)
+            continue
+        chunk = f.read()
+        if not chunk:
+            time.sleep(POLL_S)
+            continue
+        *lines, partial = (partial + chunk).split(b"\n")
+        for line in lines:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(e, dict) or e.get("event") != "frame" or \
+                    not isinstance(e.get("n"), int):
+                continue
+            frame = {
+                "n": e["n"],
+                "by": str(e.get("by", "")),
+                "shown": str(e.get("shown", "-")),
+            }
+            if board.state == "waiting":
+                board.status("running", RUNNING)
+            board.post("frame", frame,
+                       read_picture(out, str(e.get("file", ""))))
+
+
+def control(board, server):
+    """Lines from scripts/emulate on standard input; its end ends us."""
+    for line in sys.stdin:
+        word, _, text = line.rstrip("\n").partition(" ")
+        if word == "running":
+            board.status("running", RUNNING)
+        elif word == "stopped":
+            board.status("stopped", text or "the clock stopped")
+    server.shutdown()
+
+
+class Handler(BaseHTTPRequestHandler):
+    board = None
+    hosts = ()
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass  # a line per request would drown the terminal
+
+    def send(self, code, kind, body):
+        self.send_response(code)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_GET(self):
+        # Another name for this address would let a web site read the page
+        # through its own domain (DNS rebinding).
+        if self.headers.get("Host") not in self.hosts:
+            self.send(403, "text/plain", b"forbidden host\n")
+            return
+        path = self.path.split("?", 1)[0]
+        m = PICTURE_PATH.fullmatch(path)
+        if path == "/":
+            self.send(200, "text/html; charset=utf-8", PAGE.encode())
+        elif path == "/events":
+            self.stream()
+        elif m and self.board.picture(int(m.group(1))) is not None:
+            self.send(200, "image/png", self.board.picture(int(m.group(1))))
+        else:
+            self.send(404, "text/plain", b"not found\n")
+
+    do_HEAD = do_GET
+
+    def stream(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        board = self.board
+        seq = board.resume_point(self.headers.get("Last-Event-ID", ""))
+        with board.cond:
+            status = board.status_data
+        try:
+            # The state first, without an id: a page that resumes gets it
+            # too, and its place in the history stays where it was.
+            self.wfile.write(b"retry: 1000\n\nevent: status\ndata: %s\n\n" %
+                             status.encode())
+            self.wfile.flush()
+            while True:
+                events = board.since(seq, KEEPALIVE_S)
+                for seq, kind, data in events:
+                    if kind == "status" and data == status:
+                        continue
+                    self.wfile.write(
+                        b"id: %s-%d\nevent: %s\ndata: %s\n\n" %
+                        (board.run.encode(), seq, kind.encode(),
+                         data.encode()))
+                    if kind == "status":
+                        status = data
+                if not events:
+                    self.wfile.write(b": still here\n\n")
+                self.wfile.flush()
+        except OSError:
+            pass  # the page went away
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="emulator/view.py", usage=USAGE,
+                                     add_help=False)
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("--port", default=str(DEFAULT_PORT))
+    parser.add_argument("--control", action="store_true")
+    parser.add_argument("out", nargs="?")
+    parser.error = lambda msg: die(msg + " (see --help)")
+    args = parser.parse_args(argv)
+    if args.help:
+        sys.stdout.write(USAGE)
+        return 0
+    if not args.port.isdigit() or int(args.port) > 65535:
+        die("--port must be a number from 0 to 65535, not '%s'" % args.port)
+    if not args.out:
+        die("OUT_DIR is required (see --help)")
+    if not os.path.isdir(args.out):
+        die("no out directory %s" % args.out)
+
+    board = Board()
+    board.status("waiting", "waiting for the first refresh")
+    try:
+        server = ThreadingHTTPServer(("127.0.0.1", int(args.port)), Handler)
+    except OSError as e:
+        die("cannot listen on 127.0.0.1:%s: %s%s" %
+            (args.port, e.strerror or e,
+             "; choose another --port (0: any free one)"
+             if args.port != "0" else ""))
+    server.daemon_threads = True
+    port = server.server_address[1]
+    Handler.board = board
+    Handler.hosts = ("127.0.0.1:%d" % port, "localhost:%d" % port)
+
+    stop = threading.Event()
+    threading.Thread(target=follow, args=(args.out, board, stop),
+                     daemon=True).start()
+    if args.control:
+        threading.Thread(target=control, args=(board, server),
+                         daemon=True).start()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: sys.exit(0))
+    print("http://127.0.0.1:%d/" % port, flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        stop.set()
+        server.server_close()
+    return 0
+
+
+def die(message):
+    print("%s: %s" % (ME, message), file=sys.stderr)
+    sys.exit(1)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
