@@ -41,34 +41,35 @@ keeps its own copy of the newest few in memory: it writes no file.
 FRAME_FILE = re.compile(r"frame-[0-9]{1,10}\.png")
 PICTURE_PATH = re.compile(r"/picture/([0-9]{1,12})\.png")
 
-PAGE = """<!DOCTYPE html>
+PAGE = r"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <title>eink-clock: emulated panel</title>
 <style>
 body { margin: 0; padding: 24px; background: #e8e8e8; color: #222;
        font: 15px/1.4 sans-serif; }
-#bezel { display: inline-block; padding: 20px; background: #3a3a3a;
-         border-radius: 12px; }
+#device { display: inline-block; }
+#bezel { padding: 20px; background: #3a3a3a; border-radius: 12px; }
 #panel { display: block; image-rendering: pixelated; }
-[hidden] { display: none !important; }
 #empty { width: 600px; height: 800px; background: #bbb; color: #444;
          display: flex; align-items: center; justify-content: center; }
-#caption { margin-top: 12px; font-family: monospace; font-size: 16px; }
+[hidden] { display: none !important; }
+#caption { margin-top: 12px; white-space: pre-line; }
 #status { margin-top: 4px; }
 .stopped #status, .lost #status { color: #a00; font-weight: bold; }
 </style></head>
-<body>
+<body><div id="device">
 <div id="bezel"><div id="empty">waiting for the first refresh</div>
 <img id="panel" alt="the emulated panel" hidden></div>
 <div id="caption">no frame yet</div>
 <div id="status">connecting to the emulator</div>
+</div>
 <script>
 "use strict";
 let panel = document.getElementById("panel");
 const caption = document.getElementById("caption");
 const statusLine = document.getElementById("status");
-const PATHS = {update: "update file (/proc/eink_fb/update_display)",
-               eips: "screen utility (eips '')"};
+const PATHS = {update: "the update file /proc/eink_fb/update_display",
+               eips: "the screen utility: eips ''"};
 let pending = null, loading = false;
 
 function showStatus(state, text) {
@@ -93,8 +94,8 @@ function load() {
     panel.replaceWith(img);
     panel = img;
     document.getElementById("empty").hidden = true;
-    caption.textContent = f.shown + "  \u00b7  frame " + f.n + "  \u00b7  " +
-        (PATHS[f.by] || f.by);
+    caption.textContent = f.shown + " \u00b7 frame " + f.n +
+        "\nrefreshed through " + (PATHS[f.by] || f.by);
     document.body.dataset.frame = f.n;
     load();
   };

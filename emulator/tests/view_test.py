@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -117,7 +118,9 @@ class Viewer:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         self.url = self.proc.stdout.readline().strip()
-        assert re.fullmatch(r"http://127\.0\.0\.1:\d+/", self.url), self.url
+        m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/", self.url)
+        assert m, self.url
+        self.port = int(m.group(1))
 
     def close(self):
         if self.proc.poll() is None:
@@ -260,7 +263,7 @@ class Server(unittest.TestCase):
         stream = Stream(v.url)
         src = stream.next_of("frame")[2]["src"]
         stream.close()
-        self.assertEqual(get(v.url, src, "localhost:" + v.url[-6:-1])[0],
+        self.assertEqual(get(v.url, src, "localhost:%d" % v.port)[0],
                          200)
         cases = [("/frame-00001.png", None), ("/latest.png", None),
                  ("/../../etc/passwd", None), ("/picture/..%2fevents.log",
@@ -270,6 +273,11 @@ class Server(unittest.TestCase):
         for path, host in cases:
             with self.subTest(path=path, host=host):
                 self.assertIn(get(v.url, path, host)[0], (403, 404))
+        # Another address of this machine, on the loopback still: the
+        # server listens on 127.0.0.1 alone.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", v.port),
+                                     timeout=WAIT).close()
 
     def test_bad_arguments(self):
         busy = socket.socket()
@@ -292,20 +300,30 @@ class Server(unittest.TestCase):
 class Run:
     """scripts/emulate --view in a temporary out directory."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, port=0):
         self._tmp = tempfile.TemporaryDirectory(prefix="emulate-view-")
         self.out = os.path.join(self._tmp.name, "out")
+        # Stopped as by Ctrl-C even when the test is killed at its time
+        # limit: the clock has a session of its own.
+        guard = ["setpriv", "--pdeathsig", "TERM"
+                 ] if shutil.which("setpriv") else []
         self.proc = subprocess.Popen(
-            [EMULATE, "--build", emu.BUILD, "--out", self.out, "--view",
-             "--port", "0", *args],
+            guard + [EMULATE, "--build", emu.BUILD, "--out", self.out,
+                     "--view", "--port", str(port), *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.lines, self.lock = [], threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        line = wait_until(lambda: self.line("the panel is live at"),
-                          "the page's address")
-        self.url = line.split()[-1]
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.clock = None
+        try:
+            line = wait_until(lambda: self.line("the panel is live at"),
+                              "the page's address")
+        except BaseException:
+            self.close()
+            raise
+        self.url = line.split()[-1]
+        self.port = int(self.url.split(":")[-1].strip("/"))
 
     def _read(self):
         for line in self.proc.stderr:
@@ -321,11 +339,20 @@ class Run:
             return "".join(self.lines)
 
     def close(self):
+        """Kills what is left: the script with the page's server, and the
+        clock, which has a session of its own."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            if self.clock:
-                os.killpg(self.clock, signal.SIGKILL)
         self.proc.wait()
+        try:
+            with open(os.path.join(self.out, "clock.pid")) as f:
+                clock = int(f.read())
+            with open("/proc/%d/cmdline" % clock, "rb") as f:
+                if b"eink-clock" in f.read():
+                    os.killpg(clock, signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        self.reader.join(WAIT)
         self.proc.stderr.close()
         self._tmp.cleanup()
 
@@ -355,9 +382,8 @@ class Run:
 
     def port_closed(self):
         try:
-            socket.create_connection(
-                ("127.0.0.1", int(self.url.split(":")[-1].strip("/"))),
-                timeout=5).close()
+            socket.create_connection(("127.0.0.1", self.port),
+                                     timeout=5).close()
             return False
         except OSError:
             return True
@@ -500,8 +526,8 @@ class Browser(unittest.TestCase):
         self.assertEqual(differences(first, self.latest()), "")
         shown = dict(run.frames())[n]
         self.assertEqual(
-            caption, "%s  \u00b7  frame %d  \u00b7  update file "
-            "(/proc/eink_fb/update_display)" % (shown, n))
+            caption, "%s \u00b7 frame %d\nrefreshed through the update file "
+            "/proc/eink_fb/update_display" % (shown, n))
         self.assertEqual(status, "live: the clock is running")
 
         # The next refresh replaces the picture.
@@ -528,6 +554,14 @@ class Browser(unittest.TestCase):
         self.assertEqual(run.interrupt(), 1, run.stderr())
         wait_until(lambda: "lost the connection" in self.shown()[2],
                    "the page to tell the connection is lost")
+
+        # Left open, the page shows the next run on the same port.
+        self.run = Run("--at", AT, port=run.port)
+        self.addCleanup(self.run.close)
+        wait_until(lambda: self.shown()[2] == "live: the clock is running",
+                   "the page to show the next run")
+        third = self.settled()[4]
+        self.assertEqual(differences(third, self.latest()), "")
 
 
 def main():
