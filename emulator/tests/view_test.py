@@ -73,7 +73,12 @@ class Stream:
     def next(self):
         """(kind, id, data) of the next event; None at the end."""
         fields = {}
+        deadline = time.monotonic() + WAIT
         while True:
+            # Comments keep the stream alive: a missing event must time out
+            # all the same.
+            if time.monotonic() > deadline:
+                raise AssertionError("no event in %d seconds" % WAIT)
             line = self.response.fp.readline()
             if not line:
                 return None
@@ -203,11 +208,12 @@ class Server(unittest.TestCase):
 
     def test_a_log_started_afresh_is_followed_from_its_start(self):
         v = self.viewer
-        self.frame(1)
-        self.frame(2)
         stream = Stream(v.url)
         self.addCleanup(stream.close)
-        wait_until(lambda: stream.next_of("frame")[2]["n"] == 2, "frame 2")
+        self.frame(1)
+        self.frame(2)
+        for n in (1, 2):
+            self.assertEqual(stream.next_of("frame")[2]["n"], n)
         os.unlink(os.path.join(v.out, "events.log"))
         self.frame(1)
         self.assertEqual(stream.next_of("frame")[2]["n"], 1)
