@@ -33,9 +33,9 @@ It follows OUT_DIR/events.log ("frame" events) and the frame pictures, and
 keeps its own copy of the newest few in memory: it writes no file.
 
   --port N     the port (default %d; 0: any free port)
-  --control    standard input carries the clock's state, a line at a time:
-               "running", or "stopped TEXT" which the page shows; the
-               viewer ends at the end of its input
+  --control    standard input carries the clock's end: a line "stopped
+               TEXT" has the page show TEXT; the viewer ends at the end of
+               its input
 """ % DEFAULT_PORT
 
 FRAME_FILE = re.compile(r"frame-[0-9]{1,10}\.png")
@@ -135,6 +135,7 @@ class Board:
         self.history = collections.deque(maxlen=HISTORY)  # (seq, kind, data)
         self.pictures = collections.OrderedDict()  # seq -> PNG bytes
         self.state = self.status_data = None
+        self.status("waiting", "waiting for the first refresh")
 
     def post(self, kind, data, picture=None):
         with self.cond:
@@ -193,12 +194,12 @@ def read_picture(out, name):
     return None
 
 
-def follow(out, board, stop):
+def follow(out, board):
     """Posts each "frame" event of OUT/events.log, complete lines only,
     from a file that may not exist yet or be started afresh."""
     path = os.path.join(out, "events.log")
     f, ident, partial = None, None, b""
-    while not stop.is_set():
+    while True:
         try:
             st = os.stat(path)
             if f is None or (st.st_dev, st.st_ino) != ident or \
@@ -238,9 +239,7 @@ def control(board, server):
     """Lines from scripts/emulate on standard input; its end ends us."""
     for line in sys.stdin:
         word, _, text = line.rstrip("\n").partition(" ")
-        if word == "running":
-            board.status("running", RUNNING)
-        elif word == "stopped":
+        if word == "stopped":
             board.status("stopped", text or "the clock stopped")
     server.shutdown()
 
@@ -337,7 +336,6 @@ def main(argv):
         die("no out directory %s" % args.out)
 
     board = Board()
-    board.status("waiting", "waiting for the first refresh")
     try:
         server = ThreadingHTTPServer(("127.0.0.1", int(args.port)), Handler)
     except OSError as e:
@@ -350,8 +348,7 @@ def main(argv):
     Handler.board = board
     Handler.hosts = ("127.0.0.1:%d" % port, "localhost:%d" % port)
 
-    stop = threading.Event()
-    threading.Thread(target=follow, args=(args.out, board, stop),
+    threading.Thread(target=follow, args=(args.out, board),
                      daemon=True).start()
     if args.control:
         threading.Thread(target=control, args=(board, server),
@@ -362,7 +359,6 @@ def main(argv):
     try:
         server.serve_forever(poll_interval=0.2)
     finally:
-        stop.set()
         server.server_close()
     return 0
 
