@@ -195,44 +195,58 @@ def read_picture(out, name):
 
 
 def follow(out, board):
-    """Posts each "frame" event of OUT/events.log, complete lines only,
-    from a file that may not exist yet or be started afresh."""
+    """Posts each "frame" event of OUT/events.log, whole lines only, from a
+    log that may not exist yet, be moved aside (to events.log.1, with
+    --keep) or be started afresh."""
     path = os.path.join(out, "events.log")
     f, ident, partial = None, None, b""
     while True:
         try:
             st = os.stat(path)
-            if f is None or (st.st_dev, st.st_ino) != ident or \
-                    st.st_size < f.tell():
-                if f:
-                    f.close()
-                f, ident, partial = open(path, "rb"), (st.st_dev,
-                                                       st.st_ino), b""
+            now = (st.st_dev, st.st_ino)
         except OSError:
-            time.sleep(POLL_S)
-            continue
-        chunk = f.read()
-        if not chunk:
-            time.sleep(POLL_S)
-            continue
-        *lines, partial = (partial + chunk).split(b"\n")
-        for line in lines:
+            now = None
+        if f and now != ident:
+            # What was added before it moved aside comes first.
+            partial = post_lines(out, board, partial + f.read())
+            f.close()
+            f = None
+        elif f and now and st.st_size < f.tell():
+            f.close()
+            f = None
+        if f is None and now:
             try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            if not isinstance(e, dict) or e.get("event") != "frame" or \
-                    not isinstance(e.get("n"), int):
-                continue
-            frame = {
-                "n": e["n"],
-                "by": str(e.get("by", "")),
-                "shown": str(e.get("shown", "-")),
-            }
-            if board.state == "waiting":
-                board.status("running", RUNNING)
-            board.post("frame", frame,
-                       read_picture(out, str(e.get("file", ""))))
+                f, ident, partial = open(path, "rb"), now, b""
+            except OSError:
+                pass
+        chunk = f.read() if f else b""
+        if chunk:
+            partial = post_lines(out, board, partial + chunk)
+        else:
+            time.sleep(POLL_S)
+
+
+def post_lines(out, board, data):
+    """Posts the frame events of the whole lines in data; returns the
+    part line at its end."""
+    *lines, rest = data.split(b"\n")
+    for line in lines:
+        try:
+            e = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(e, dict) or e.get("event") != "frame" or \
+                not isinstance(e.get("n"), int):
+            continue
+        frame = {
+            "n": e["n"],
+            "by": str(e.get("by", "")),
+            "shown": str(e.get("shown", "-")),
+        }
+        if board.state == "waiting":
+            board.status("running", RUNNING)
+        board.post("frame", frame, read_picture(out, str(e.get("file", ""))))
+    return rest
 
 
 def control(board, server):

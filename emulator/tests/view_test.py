@@ -363,14 +363,18 @@ class Run:
         self._tmp.cleanup()
 
     def frames(self):
-        """(n, shown) of each frame in frames.log."""
-        try:
-            with open(os.path.join(self.out, "frames.log")) as f:
-                return [(int(w[0]), w[1] + " " + w[2])
-                        for w in (line.split() for line in f)
-                        if len(w) == 4]
-        except FileNotFoundError:
-            return []
+        """(n, shown) of each frame in frames.log, and before them those
+        of the log moved aside."""
+        frames = []
+        for name in ("frames.log.1", "frames.log"):
+            try:
+                with open(os.path.join(self.out, name)) as f:
+                    frames += [(int(w[0]), w[1] + " " + w[2])
+                               for w in (line.split() for line in f)
+                               if len(w) == 4]
+            except FileNotFoundError:
+                pass
+        return frames
 
     def signal_clock(self, sig):
         """Sent while no capture runs, as scripts/emulate stops it."""
@@ -404,31 +408,43 @@ class EmulateView(unittest.TestCase):
         return run
 
     def test_one_event_per_refresh_in_order(self):
-        for args, by in (([], "update"), (["--no-update-file"], "eips")):
+        cases = [
+            (["--speed", "4"], "update", 6),
+            (["--speed", "4", "--no-update-file"], "eips", 6),
+            # Frames pruned and the logs moved aside every dozen frames or
+            # so.
+            (["--speed", "25", "--keep", "1"], "update", 40),
+        ]
+        for args, by, count in cases:
             with self.subTest(args=args):
-                run = self.run_view("--at", AT, "--speed", "4", *args)
+                run = self.run_view("--at", AT, *args)
                 stream = Stream(run.url)
                 got = []
-                while len(got) < 6:
-                    kind, _, data = stream.next_of("frame")
+                while len(got) < count:
+                    data = stream.next_of("frame")[2]
                     got.append((data["n"], data["shown"]))
                     self.assertEqual(data["by"], by)
-                    # The picture is the frame's, still held.
-                    with open(
-                            os.path.join(run.out,
-                                         "frame-%05d.png" % data["n"]),
-                            "rb") as f:
-                        self.assertEqual(get(run.url, data["src"]),
-                                         (200, f.read()))
+                    # The picture is the frame's while the frame is kept.
+                    try:
+                        with open(
+                                os.path.join(run.out, "frame-%05d.png" %
+                                             data["n"]), "rb") as f:
+                            self.assertEqual(get(run.url, data["src"]),
+                                             (200, f.read()))
+                    except FileNotFoundError:
+                        pass
                 run.signal_clock(signal.SIGSTOP)
-                last = run.frames()[-1][0]
-                while got[-1][0] < last:
+                logged = run.frames()
+                while got[-1][0] < logged[-1][0]:
                     data = stream.next_of("frame")[2]
                     got.append((data["n"], data["shown"]))
                 first = got[0][0]
                 self.assertLessEqual(first, 2)  # the page came in early
-                self.assertEqual(got, run.frames()[first - 1:])
-                self.assertEqual(got[0][1], AT)
+                self.assertEqual([n for n, _ in got],
+                                 list(range(first, logged[-1][0] + 1)))
+                self.assertEqual(got[-len(logged):], logged)
+                if first == 1:
+                    self.assertEqual(got[0][1], AT)
                 stream.close()
                 run.signal_clock(signal.SIGCONT)
                 self.assertEqual(run.interrupt(), 0, run.stderr())
