@@ -48,6 +48,51 @@ def png_bytes(width, height, rows, color_type=0):
             chunk(b"IEND", b""))
 
 
+def read_png(data):
+    """(width, height, channels, rows) of an 8-bit PNG without palette or
+    interlace; rows are bytes objects."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        (length, ) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(
+                ">IIBBBBB", body)
+            assert depth == 8 and interlace == 0, (depth, interlace)
+            channels = {0: 1, 2: 3, 4: 2, 6: 4}[color]
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, cur = line[0], bytearray(line[1:])
+        if kind == 2:
+            cur = bytearray((c + b) & 0xFF for c, b in zip(cur, prev))
+        elif kind:
+            for i in range(stride):
+                a = cur[i - channels] if i >= channels else 0
+                b = prev[i]
+                c = prev[i - channels] if i >= channels else 0
+                if kind == 1:
+                    pred = a
+                elif kind == 3:
+                    pred = (a + b) // 2
+                else:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    pred = a if pa <= pb and pa <= pc else b if pb <= pc \
+                        else c
+                cur[i] = (cur[i] + pred) & 0xFF
+        rows.append(bytes(cur))
+        prev = cur
+    return width, height, channels, rows
+
+
 def face_level(x, y):
     """The test face's darkness at (x, y), 0 (white) to 15: a pattern
     that tells any two neighbouring 8 x 8 blocks apart."""

@@ -4,12 +4,10 @@ python3 tools_test.py CLASS."""
 
 import os
 import signal
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
-import zlib
 
 import emu
 from emu import Device, Geometry
@@ -20,40 +18,8 @@ EMULATE = os.environ["EMU_EMULATE"]
 def read_png_gray(path):
     """(width, height, rows) of an 8-bit gray PNG, as libpng writes it."""
     with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat = 8, b""
-    while pos < len(data):
-        (length, ) = struct.unpack(">I", data[pos:pos + 4])
-        kind = data[pos + 4:pos + 8]
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, color = struct.unpack(">IIBB", body[:10])
-            assert (depth, color) == (8, 0), (depth, color)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    rows, prev = [], bytearray(width)
-    for y in range(height):
-        line = raw[y * (width + 1):(y + 1) * (width + 1)]
-        kind, cur = line[0], bytearray(line[1:])
-        for x in range(width):
-            a = cur[x - 1] if x else 0
-            b, c = prev[x], prev[x - 1] if x else 0
-            if kind == 1:
-                cur[x] = (cur[x] + a) & 0xFF
-            elif kind == 2:
-                cur[x] = (cur[x] + b) & 0xFF
-            elif kind == 3:
-                cur[x] = (cur[x] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                pred = a if pa <= pb and pa <= pc else b if pb <= pc else c
-                cur[x] = (cur[x] + pred) & 0xFF
-        rows.append(bytes(cur))
-        prev = cur
+        width, height, channels, rows = emu.read_png(f.read())
+    assert channels == 1, channels
     return width, height, rows
 
 

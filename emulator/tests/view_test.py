@@ -144,6 +144,15 @@ class Viewer:
             "".join(json.dumps(e) + "\n" for e in events).encode(), "ab")
 
 
+def busy_port(test):
+    """A port of 127.0.0.1 that something listens on, for the test."""
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    test.addCleanup(busy.close)
+    return str(busy.getsockname()[1])
+
+
 def frame_event(n, by="update", name=None):
     return {
         "event": "frame",
@@ -185,13 +194,11 @@ class Server(unittest.TestCase):
         self.frame(2, by="eips")
         v.write("events.log", json.dumps(frame_event(3))[:20].encode(), "ab")
         self.assertEqual(stream.next_of("status")[2]["state"], "running")
-        got = []
         for n, by in ((1, "update"), (2, "eips")):
-            kind, _, data = stream.next_of("frame")
+            data = stream.next_of("frame")[2]
             self.assertEqual((data["n"], data["by"], data["shown"]),
                              (n, by, frame_event(n)["shown"]))
             self.assertEqual(get(v.url, data["src"]), (200, picture(n)))
-            got.append(data["n"])
         # The rest of the third line, whose picture is already pruned: the
         # newest picture stands in.
         self.viewer.write("latest.png", picture(9))
@@ -269,8 +276,7 @@ class Server(unittest.TestCase):
         stream = Stream(v.url)
         src = stream.next_of("frame")[2]["src"]
         stream.close()
-        self.assertEqual(get(v.url, src, "localhost:%d" % v.port)[0],
-                         200)
+        self.assertEqual(get(v.url, src, "localhost:%d" % v.port)[0], 200)
         cases = [("/frame-00001.png", None), ("/latest.png", None),
                  ("/../../etc/passwd", None), ("/picture/..%2fevents.log",
                                                None),
@@ -286,13 +292,9 @@ class Server(unittest.TestCase):
                                      timeout=WAIT).close()
 
     def test_bad_arguments(self):
-        busy = socket.socket()
-        busy.bind(("127.0.0.1", 0))
-        busy.listen()
-        self.addCleanup(busy.close)
         cases = [[], ["--port", "x", "."], ["--port", "65536", "."],
                  ["/nonexistent"], ["--frobnicate", "."],
-                 ["--port", str(busy.getsockname()[1]), "."]]
+                 ["--port", busy_port(self), "."]]
         for args in cases:
             with self.subTest(args=args):
                 r = subprocess.run([sys.executable, VIEW, *args],
@@ -359,7 +361,8 @@ class Run:
         except (OSError, ValueError):
             pass
         self.reader.join(WAIT)
-        self.proc.stderr.close()
+        if not self.reader.is_alive():  # else closing would wait for it
+            self.proc.stderr.close()
         self._tmp.cleanup()
 
     def frames(self):
@@ -477,11 +480,7 @@ class EmulateView(unittest.TestCase):
                 self.assertTrue(run.port_closed())
 
     def test_bad_port(self):
-        busy = socket.socket()
-        busy.bind(("127.0.0.1", 0))
-        busy.listen()
-        self.addCleanup(busy.close)
-        port = str(busy.getsockname()[1])
+        port = busy_port(self)
         for args in (["--view", "--port", "x"], ["--port", "1234"],
                      ["--view", "--port", port]):
             with self.subTest(args=args):
