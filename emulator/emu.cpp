@@ -106,21 +106,6 @@ std::string device_file(const config &c, const char *path)
 	return "";
 }
 
-static bool write_all(int fd, const void *data, size_t n)
-{
-	const char *p = (const char *)data;
-	while (n > 0) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		n -= (size_t)w;
-	}
-	return true;
-}
-
 bool append(const std::string &path, const std::string &text)
 {
 	int fd =
@@ -202,28 +187,6 @@ int64_t wall_ms()
 	struct timeval tv;
 	gettimeofday(&tv, nullptr);
 	return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-}
-
-std::string json_string(const std::string &bytes)
-{
-	std::string s = "\"";
-	for (unsigned char ch : bytes) {
-		if (ch == '"' || ch == '\\') {
-			s += '\\';
-			s += (char)ch;
-		} else if (ch == '\n') {
-			s += "\\n";
-		} else if (ch < 0x20 || ch >= 0x7F) {
-			// Every byte stays one code point, so a reader gets the
-			// exact bytes back by taking each code point as a byte.
-			char buf[8];
-			snprintf(buf, sizeof buf, "\\u%04x", ch);
-			s += buf;
-		} else {
-			s += (char)ch;
-		}
-	}
-	return s + "\"";
 }
 
 void log_event(const config &c, const std::string &json_object)

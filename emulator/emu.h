@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "record.h"
+
 namespace emu
 {
 
@@ -53,8 +55,6 @@ int64_t wall_ms();
 // and then nothing of it stays in the file.
 bool append(const std::string &path, const std::string &text);
 
-// JSON string literal of raw bytes.
-std::string json_string(const std::string &bytes);
 // One line appended to OUT/events.log, the record of the platform
 // conversation.
 void log_event(const config &c, const std::string &json_object);

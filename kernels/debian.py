@@ -278,13 +278,15 @@ def build_vfb(kernel, release, version, apt, work, dest):
 def build_guest(kernel, prepared):
     """The guest's own program, rebuilt when its source changes."""
     src = REPO / "kernels" / "guest.cpp"
+    shared = REPO / "emulator" / "record.h"
     stamp = prepared.base / "eink-guest.sha256"
-    digest = hashlib.sha256(src.read_bytes()).hexdigest()
+    digest = hashlib.sha256(src.read_bytes() +
+                            shared.read_bytes()).hexdigest()
     if prepared.guest.exists() and stamp.exists() and \
             stamp.read_text().strip() == digest:
         return
     run([f"{kernel.cross}-g++", "-std=c++20", "-O2", "-Wall", "-Wextra",
          "-Wpedantic", "-Werror", "-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64",
-         "-static", "-s", str(src), "-o", str(prepared.guest)],
+         "-static", "-s", "-I", str(REPO), str(src), "-o", str(prepared.guest)],
         f"building eink-guest for {kernel.arch}")
     stamp.write_text(digest + "\n")

@@ -22,7 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulator/record.h"
+
 static_assert(sizeof(time_t) == 8, "build with a 64-bit time_t");
+
+using emu::json_string;
+using emu::write_all;
 
 namespace
 {
@@ -99,21 +104,6 @@ std::string utc(time_t t)
 	    !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
 		return "?";
 	return buf;
-}
-
-bool write_all(int fd, const void *data, size_t n)
-{
-	const char *p = (const char *)data;
-	while (n > 0) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		n -= (size_t)w;
-	}
-	return true;
 }
 
 void write_file(const std::string &path, const void *data, size_t n,
@@ -283,26 +273,6 @@ void wait_for_mark(bool refresh)
 	int64_t mark = t - frac + MARK_US + (frac >= MARK_US ? 1000000 : 0);
 	while ((t = now_us()) < mark)
 		sleep_us(mark - t);
-}
-
-std::string json_string(const std::string &bytes)
-{
-	std::string s = "\"";
-	for (unsigned char ch : bytes) {
-		if (ch == '"' || ch == '\\') {
-			s += '\\';
-			s += (char)ch;
-		} else if (ch == '\n') {
-			s += "\\n";
-		} else if (ch < 0x20 || ch >= 0x7F) {
-			char buf[8];
-			snprintf(buf, sizeof buf, "\\u%04x", ch);
-			s += buf;
-		} else {
-			s += (char)ch;
-		}
-	}
-	return s + "\"";
 }
 
 void log_call(int argc, char **argv, int64_t start, int64_t end, long frame)
