@@ -39,9 +39,17 @@ clock_alive() {
 		[ "$(proc_argv0 "$pid")" = "$bin" ]
 }
 
-# A short pause, shorter where sleep takes fractions.
+# A short pause, shorter where sleep takes fractions. Adds its length to
+# napped, in tenths of a second: waits are counted that way rather than read
+# from date, which a 32-bit busybox cannot give past January 2038.
+napped=0
 nap() {
-	sleep 0.1 2>/dev/null || sleep 1
+	if sleep 0.1 2>/dev/null; then
+		napped=$((napped + 1))
+	else
+		sleep 1
+		napped=$((napped + 10))
+	fi
 }
 
 # start and stop take turns: the one that makes the directory $lock (mkdir
@@ -52,22 +60,22 @@ lock=$here/eink-clock.lock
 # take_lock NAME: waits up to 30 seconds for the lock and holds it until
 # the script exits; NAME heads the error line when it cannot.
 take_lock() {
-	deadline=$(($(date +%s) + 30)) unowned_since=""
+	napped=0 unowned_since=""
 	while ! mkdir "$lock" 2>/dev/null; do
 		[ -d "$lock" ] || {
 			echo "$1: cannot create $lock" >&2
 			return 1
 		}
 		owner=$(cat "$lock/owner" 2>/dev/null) || owner=""
-		now=$(date +%s) stale=0
+		stale=0
 		if [ -n "$owner" ]; then
 			unowned_since=""
 			[ "$(proc_start "${owner%% *}")" = "${owner#* }" ] || stale=1
 		else
 			# Its maker writes owner right after mkdir; a lock that
 			# stays without one for seconds lost its maker in between.
-			unowned_since=${unowned_since:-$now}
-			[ $((now - unowned_since)) -lt 3 ] || stale=1
+			unowned_since=${unowned_since:-$napped}
+			[ $((napped - unowned_since)) -lt 30 ] || stale=1
 		fi
 		if [ "$stale" = 1 ]; then
 			# Looked at once more right before removing, so that a
@@ -77,7 +85,7 @@ take_lock() {
 			unowned_since=""
 			continue
 		fi
-		if [ "$now" -ge "$deadline" ]; then
+		if [ "$napped" -ge 300 ]; then
 			echo "$1: another start or stop${owner:+ (pid ${owner%% *})} holds $lock" >&2
 			return 1
 		fi

@@ -150,12 +150,21 @@ scenario() {
 	if [ "$shell" != /bin/sh ]; then
 		# busybox's own tools ahead of the host's.
 		mkdir -p "$tmp/busybox"
-		for tool in cat cmp cp date dirname head mkdir mv rm sleep sort tr; do
+		for tool in cat cmp cp dirname head mkdir mv rm sleep sort tr; do
 			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
 		done
 		PATH=$tmp/busybox:$PATH
 		tar="busybox tar"
 	fi
+	# The scripts must not need the date: a busybox with a 32-bit time
+	# cannot tell it past January 2038.
+	mkdir -p "$tmp/no-date"
+	printf '#!/bin/sh
+echo "date: Value too large for defined data type" >&2
+exit 1
+' >"$tmp/no-date/date"
+	chmod 755 "$tmp/no-date/date"
+	PATH=$tmp/no-date:$PATH
 
 	# Bystanders: the same program from the same place, started by hand on
 	# a second device, and an unrelated process.
