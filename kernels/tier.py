@@ -7,6 +7,7 @@ import argparse
 import calendar
 import concurrent.futures
 import gzip
+import os
 import shutil
 import subprocess
 import sys
@@ -24,6 +25,10 @@ FRAMES = 4
 # The guest gives up when the clock has not refreshed FRAMES times by then.
 WATCHDOG = 60
 BOOT_TIMEOUT = 300
+# Guests at once: one processor each. The frames are timed against the
+# guest's wall clock, and guests that share a processor run so slowly that
+# the clock's first frame misses the second it was set to.
+GUESTS_AT_ONCE = max(1, len(os.sched_getaffinity(0)))
 # Past 2038: the 32-bit ARM kernel's 64-bit time calls.
 AT_2040 = "2040-06-01 12:00:00"
 
@@ -398,6 +403,7 @@ def main():
         sys.exit(f"{ME}: {e}")
     say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
     first_face = face_of(trees[targets[0]])
+    processors = threading.Semaphore(GUESTS_AT_ONCE)
 
     def one(target):
         kernel_name, clock_at = TARGETS[target]
@@ -408,7 +414,9 @@ def main():
             calendar.timegm(time.strptime(clock_at, "%Y-%m-%d %H:%M:%S")))
         initrd = initramfs(prepared[kernel_name], trees[target],
                            emu.face_pgm(face), at, FRAMES)
-        files = boot(target, kernel, prepared[kernel_name], work, initrd, t0)
+        with processors:
+            files = boot(target, kernel, prepared[kernel_name], work, initrd,
+                         t0)
         return check(target, files, emu, face, clock_at,
                      emu.calls(face, FRAMES), work)
 
