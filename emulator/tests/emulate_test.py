@@ -58,6 +58,16 @@ def unlocked(folder):
         os.close(fd)
 
 
+def kill_clock(pid):
+    """Ends a clock that a failed test left running, with its eips."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if b"eink-clock" in f.read():
+                os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
 def whole_lines(path):
     """The lines of a log, each one whole JSON; fails on a torn one."""
     with open(path, "rb") as f:
@@ -246,6 +256,34 @@ class Stop(Case):
                 self.assertTrue(last.startswith("emulate: no frame captured "
                                                 "for 6 s: " + cause), last)
                 self.assertLess(result.seconds, 30)
+                self.assertTrue(unlocked(out))
+                self.assertFalse(
+                    os.path.exists(os.path.join(out, "clock.pid")))
+
+    def test_left_by_its_user(self):
+        """The clock has a session of its own: however the run is left, it
+        must not go on alone."""
+
+        def hang_up(run):  # the terminal closes
+            os.killpg(run.pid, signal.SIGHUP)
+
+        def stop_reading(run):  # as "| head -1" does
+            run.stdout.close()
+
+        for leave in (hang_up, stop_reading):
+            with self.subTest(leave.__name__):
+                out = os.path.join(self.tmp, leave.__name__)
+                run = start_emulate("--out", out, "--no-face", "--speed",
+                                    "4")
+                self.addCleanup(run.kill)
+                self.assertTrue(run.stdout.readline(), run.stderr)
+                with open(os.path.join(out, "clock.pid")) as f:
+                    clock = int(f.read())
+                self.addCleanup(kill_clock, clock)
+                leave(run)
+                self.assertEqual(run.wait(timeout=60), 0)
+                self.assertNotIn("Broken pipe", run.stderr.read())
+                self.assertFalse(os.path.exists(f"/proc/{clock}"))
                 self.assertTrue(unlocked(out))
                 self.assertFalse(
                     os.path.exists(os.path.join(out, "clock.pid")))
