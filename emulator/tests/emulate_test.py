@@ -147,11 +147,17 @@ class Folder(Case):
         frames = len(os.listdir(self.out))
         refusals = [
             emulate("--out", self.out, "--frames", "1", timeout=30),
-            # Also the device maker by itself.
+            # Also the device maker by itself, on the out directory or on
+            # the device in it.
             subprocess.run([emu.EMU_ENV, "--build", emu.BUILD, "--root",
                             os.path.join(self.tmp, "root"), "--out",
                             self.out], capture_output=True, text=True,
                            check=False, timeout=30),
+            subprocess.run([emu.EMU_ENV, "--build", emu.BUILD, "--root",
+                            os.path.join(self.out, "device"), "--out",
+                            os.path.join(self.tmp, "other")],
+                           capture_output=True, text=True, check=False,
+                           timeout=30),
         ]
         for result in refusals:
             with self.subTest(result.args[0]):
@@ -163,6 +169,9 @@ class Folder(Case):
         self.assertGreaterEqual(len(os.listdir(self.out)), frames)
         self.assertTrue(
             os.path.exists(os.path.join(self.out, "frame-00002.png")))
+        self.assertTrue(os.path.exists(os.path.join(
+            self.out, "device", "mnt", "us", "clockFrame2.png")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "other")))
         status, stderr = interrupt(first)
         self.assertEqual(status, 0, stderr)
         self.assertTrue(unlocked(self.out))
