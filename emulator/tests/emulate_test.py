@@ -222,6 +222,8 @@ class Values(Case):
             ["--keep", ""],
             ["--keep", "0"],
             ["--out"],
+            # Refused by the device maker, after the folders were made.
+            ["--out", "new/deep", "--fail", "bogus"],
         ]
         here = os.path.join(self.tmp, "here")
         os.mkdir(here)
