@@ -546,16 +546,29 @@ class Faces(Case):
     def test_face_of_another_size_is_warned(self):
         face = os.path.join(self.tmp, "small.png")
         emu.write_face(face, 600, 800)
-        result = emulate("--out", self.out, "--xres", "758", "--yres",
-                         "1024", "--face", face, "--frames", "1")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        warnings = [line for line in result.stderr.splitlines()
-                    if "600x800" in line]
-        self.assertEqual(len(warnings), 1, result.stderr)
-        self.assertIn("758x1024", warnings[0])
-        self.assertIn(
-            os.path.join(emu.BUILD, "face", "eink-face") +
-            " --width 758 --height 1024 --out ", warnings[0])
+        spaced = os.path.join(self.tmp, "my build")
+        copy_build(spaced)
+        for n, build in enumerate((emu.BUILD, spaced)):
+            with self.subTest(build=build):
+                result = subprocess.run(
+                    [EMULATE, "--build", build, "--out", f"{self.out}{n}",
+                     "--xres", "758", "--yres", "1024", "--face", face,
+                     "--frames", "1"], capture_output=True, text=True,
+                    check=False, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                warnings = [line for line in result.stderr.splitlines()
+                            if "600x800" in line]
+                self.assertEqual(len(warnings), 1, result.stderr)
+                self.assertIn("758x1024", warnings[0])
+                self.assertIn(" --width 758 --height 1024 --out ",
+                              warnings[0])
+                # The command it names works as typed into a shell.
+                command = warnings[0].split("make one that fits with: ")[1]
+                subprocess.run(["sh", "-c", command], cwd=self.tmp,
+                               check=True, capture_output=True)
+                made = os.path.join(self.tmp, "face-758x1024.png")
+                self.assertEqual(png_size(made), (758, 1024))
+                os.remove(made)
 
 
 if __name__ == "__main__":
