@@ -222,6 +222,7 @@ class Values(Case):
             ["--keep", ""],
             ["--keep", "0"],
             ["--out"],
+            ["--out", "/proc/no-folder-can-be-made-here"],
             # Refused by the device maker, after the folders were made.
             ["--out", "new/deep", "--fail", "bogus"],
         ]

@@ -280,6 +280,7 @@ class EmuEnv(unittest.TestCase):
             ["--root", foreign],
             ["--root", root, "--out", foreign],
             ["--root", root, "--out", root],
+            ["--root", "/proc/no-folder-can-be-made-here"],
         ]
         for args in cases:
             with self.subTest(args=args):
