@@ -138,6 +138,17 @@ class Folder(Case):
         with open(os.path.join(self.out, "frames.log")) as f:
             self.assertEqual(len(f.readlines()), 1)
 
+    def test_a_refused_run_keeps_the_last_runs_files(self):
+        first = emulate("--out", self.out, "--frames", "1", "--no-face")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        before = sorted(os.listdir(self.out))
+        for args in (["--face", os.path.join(self.tmp, "missing.png")],
+                     ["--fail", "bogus"], ["--xres", "x"]):
+            with self.subTest(args=args):
+                self.assert_refused(
+                    emulate("--out", self.out, "--frames", "1", *args))
+                self.assertEqual(sorted(os.listdir(self.out)), before)
+
     def test_folder_in_use_is_refused(self):
         first = start_emulate("--out", self.out, "--", "0")
         self.addCleanup(first.kill)
