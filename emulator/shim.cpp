@@ -139,7 +139,9 @@ bool map_fails(int fd)
 	return true;
 }
 
-// ",\"fds\":N,\"rss_kb\":N": open descriptors and resident memory.
+// ",\"fds\":N,\"rss_kb\":N,\"anon_kb\":N": open descriptors, resident
+// memory, and of it what no file backs (the heap, the stack), where a leak
+// would show.
 std::string holdings()
 {
 	long fds = -1; // the directory's own descriptor is not counted
@@ -148,15 +150,18 @@ std::string holdings()
 			fds += e->d_name[0] != '.';
 		closedir(d);
 	}
-	long size = 0, pages = -1;
+	long size = 0, pages = -1, shared = 0;
 	if (FILE *f = fopen("/proc/self/statm", "re")) {
-		if (fscanf(f, "%ld %ld", &size, &pages) != 2)
+		if (fscanf(f, "%ld %ld %ld", &size, &pages, &shared) != 3)
 			pages = -1;
 		fclose(f);
 	}
-	long kb = pages < 0 ? -1 : pages * (sysconf(_SC_PAGESIZE) / 1024);
+	long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+	long kb = pages < 0 ? -1 : pages * page_kb;
+	long anon_kb = pages < 0 ? -1 : (pages - shared) * page_kb;
 	return ",\"fds\":" + std::to_string(fds) +
-	       ",\"rss_kb\":" + std::to_string(kb);
+	       ",\"rss_kb\":" + std::to_string(kb) +
+	       ",\"anon_kb\":" + std::to_string(anon_kb);
 }
 
 using open_t = int (*)(const char *, int, ...);

@@ -339,15 +339,15 @@ class ClockJumps(unittest.TestCase):
 
 
 def holdings(events, since=None):
-    """(descriptors, resident kB) that the shim logged at each sleep, from
-    the first frame at or after the clock's time since."""
+    """(descriptors, resident kB, anonymous kB) that the shim logged at each
+    sleep, from the first frame at or after the clock's time since."""
     found = since is None
     held = []
     for e in events:
         if e["event"] == "time" and not found:
             found = e["t"] >= since
         elif e["event"] == "sleep" and found:
-            held.append((e["fds"], e["rss_kb"]))
+            held.append((e["fds"], e["rss_kb"], e["anon_kb"]))
     return held
 
 
@@ -394,11 +394,15 @@ def long_run(test, g, start, seconds, speed):
     stalls = [gap for gap in gaps if gap > STALL]
     print(f"{g.bpp} bits, {seconds} s at x{speed}: {len(times)} frames, "
           f"gaps {min(gaps)} to {max(gaps)} s, {len(stalls)} stalls over "
-          f"{STALL} s; descriptors and resident kB between frames "
+          f"{STALL} s; descriptors, resident and anonymous kB between frames "
           f"{held[0]} after a minute, {held[-1]} at the end", file=sys.stderr)
     test.assertEqual(held[-1][0], held[0][0], "descriptors")
     # The kernel may reclaim a page not in use; growth is a leak.
-    test.assertLessEqual(held[-1][1], held[0][1], "resident kB")
+    # Pages of code and data that files back come in when a path first
+    # runs, late or not; what no file backs grows with a leak. Two pages
+    # cover the high-water marks of the allocator and the stack; a leak of
+    # one byte a frame outgrows them in the twelve hours.
+    test.assertLessEqual(held[-1][2], held[0][2] + 8, "resident kB, anonymous")
 
 
 class LongRun(unittest.TestCase):
@@ -587,7 +591,7 @@ class RunningFaults(unittest.TestCase):
             self.assertIsNone(dev.stop()[0])
             events = dev.events()
         self.assertEqual(watch.faults, [])
-        fds = [fds for fds, _ in holdings(events)]
+        fds = [held[0] for held in holdings(events)]
         self.assertEqual(set(fds), {fds[0]}, "descriptors")
         return events[on:off], events[off:]
 
