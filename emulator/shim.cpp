@@ -301,15 +301,14 @@ ssize_t write(int fd, const void *buf, size_t n)
 	emu::live_faults f = emu::read_live_faults();
 	if (!f.error.empty())
 		complain(f.error);
+	std::string event =
+	    "{\"event\":\"update\",\"bytes\":" + emu::json_string(bytes);
 	if (f.update_eio) {
-		emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
-				      emu::json_string(bytes) +
-				      ",\"error\":\"EIO\"}");
+		emu::log_event(c, event + ",\"error\":\"EIO\"}");
 		errno = EIO;
 		return -1;
 	}
-	emu::log_event(c, "{\"event\":\"update\",\"bytes\":" +
-			      emu::json_string(bytes) + "}");
+	emu::log_event(c, event + "}");
 	(void)emu::append(c.out + "/update_display.bytes", bytes);
 	emu::pause_ms(f.refresh_delay_ms);
 	std::string err;

@@ -126,8 +126,9 @@ class Emulator:
 
 
 def eips_calls(events_text):
-    return [json.loads(line) for line in events_text.splitlines()
-            if line.strip() and json.loads(line).get("event") == "eips"]
+    events = (json.loads(line) for line in events_text.splitlines()
+              if line.strip())
+    return [e for e in events if e.get("event") == "eips"]
 
 
 def calls_until(events_text, frames):
