@@ -13,13 +13,34 @@ need_packages() {
 	# Another apt run (an upgrade in the background, a second build) holds
 	# the lock for a while: wait for it rather than fail.
 	lock="-o DPkg::Lock::Timeout=600"
+	apt_log=$(mktemp)
 	if [ -z "${_apt_updated:-}" ]; then
-		apt-get update -q $lock >/dev/null || { echo "apt-get update failed" >&2; exit 1; }
+		echo "  reading the package lists (apt-get update)" >&2
+		apt-get update -q $lock >"$apt_log" 2>&1 ||
+			apt_failed "apt-get update failed"
 		_apt_updated=1
 	fi
 	# shellcheck disable=SC2086
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q $lock $missing >/dev/null ||
-		{ echo "apt-get install failed:$missing" >&2; exit 1; }
+	{
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q $lock $missing ||
+			echo "apt-get install failed, status $?"
+	} 2>&1 | tee "$apt_log" | apt_progress >&2
+	! grep -q '^apt-get install failed, status' "$apt_log" ||
+		apt_failed "apt-get install failed:$missing"
+	rm -f "$apt_log"
+}
+
+# A line for every tenth package apt has set up, from its output.
+apt_progress() {
+	awk '/newly installed/ { n = $1 + $3; print "  " n " packages to install, with what they need" }
+		/^Setting up / { s++; if (s % 10 == 0 || s == n) print "  set up " s " of " n }'
+}
+
+apt_failed() {
+	tail -n 20 "$apt_log" | sed 's/^/  /' >&2
+	rm -f "$apt_log"
+	echo "$1" >&2
+	exit 1
 }
 
 # The packages every build needs.
