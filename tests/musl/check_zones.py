@@ -102,6 +102,21 @@ class Zones(unittest.TestCase):
                     with self.subTest(build=build, TZ=tz, utc=utc):
                         self.assertEqual(p.ask(calendar.timegm(utc)), want)
 
+    def test_tzdir(self):
+        # A zone named from a folder of its own, as TZDIR names it to
+        # glibc; musl looks in the standard folders only, and falls back to
+        # UTC.
+        zones = self.root.parent / "zones"
+        (zones / "Own").mkdir(parents=True)
+        self.set_zone(zones / "Own" / "Zone", BERLIN)
+        os.environ["TZDIR"] = str(zones)
+        self.addCleanup(os.environ.pop, "TZDIR")
+        for build, want in (("this build", "2024-03-31 01:00:00 UTC 0 0"),
+                            ("host build", SUMMER_BERLIN)):
+            with self.subTest(build=build):
+                self.assertEqual(self.probe(self.builds[build], "Own/Zone")
+                                 .ask(SUMMER), want)
+
     def test_a_replaced_zone_file(self):
         # What a running clock shows after the zone changed, and a clock
         # started after it.
