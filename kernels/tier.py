@@ -118,7 +118,9 @@ def build_x86_64(cache, host_build, work):
     build's."""
     out = cache / "release-x86_64-linux-gnu"
     say(f"{ME}: building a static, stripped eink-clock for x86-64")
-    run(["cmake", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
+    # Afresh: the folder keeps the compiler it was made with (glibc's, in
+    # caches older than the musl toolchain file).
+    run(["cmake", "--fresh", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
          "--toolchain", str(REPO / "cmake" / "toolchains" /
                             "x86_64-linux-musl.cmake"),
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
