@@ -18,7 +18,8 @@ HANDS = ("second", "minute", "hour")
 
 def bundle_screens():
     """WIDTHxHEIGHT of every face of scripts/lib/bundle.sh."""
-    out = subprocess.run(["sh", "-c", ". scripts/lib/bundle.sh && bundle_sizes"],
+    out = subprocess.run(["sh", "-c",
+                          ". scripts/lib/bundle.sh && bundle_sizes"],
                          cwd=REPO, capture_output=True, text=True, check=True)
     return out.stdout.split()
 
@@ -69,8 +70,8 @@ def main():
         if want[screen] != got[screen]:
             sys.exit(f"{ME}: the hands differ from the host build's: "
                      f"{first_difference(host, build, screen)}")
-    print(f"{ME}: every second, 00:00:00 to 12:59:60, on {len(screens)} "
-          f"screens: the same segments as the host build")
+    print(f"{ME}: every second of hours 0 to 12, leap seconds included, on "
+          f"{len(screens)} screens: the same segments as the host build")
 
 
 if __name__ == "__main__":
