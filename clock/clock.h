@@ -1,9 +1,9 @@
 // Clock application: entry, frame loop, millisecond clock, hand geometry.
 #pragma once
 
-#include <cstdint>
-#include <ctime>
+#include <stdint.h>
 #include <sys/time.h>
+#include <time.h>
 
 constexpr double PI = 3.141592653589793;
 

@@ -2,13 +2,13 @@
 #include "clock/clock.h"
 #include "fb/fb.h"
 
-#include <cmath>
-#include <cstdint>
+#include <math.h>
+#include <stdint.h>
 
 uint32_t round_px(double v)
 {
 	// nearbyint rounds ties to even in the default rounding mode.
-	double r = std::nearbyint(v);
+	double r = nearbyint(v);
 	if (!(r > 0.0))
 		return 0;
 	if (r >= 4294967295.0)
@@ -28,10 +28,10 @@ void hand_angles(int tm_sec, int tm_min, int tm_hour, double *theta_s,
 
 hand_segment_t hand_segment(double cx, double cy, double length, double theta)
 {
-	double s = std::sin(theta);
-	double c = std::cos(theta);
-	double ts = std::sin(theta + PI);
-	double tc = std::cos(theta + PI);
+	double s = sin(theta);
+	double c = cos(theta);
+	double ts = sin(theta + PI);
+	double tc = cos(theta + PI);
 	hand_segment_t seg;
 	seg.x1 = (int32_t)round_px(cx + length * s);
 	seg.y1 = (int32_t)round_px(cy - length * c);

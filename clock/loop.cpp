@@ -3,9 +3,9 @@
 #include "eink/eink.h"
 #include "fb/fb.h"
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 int32_t interval_ms = 200;

@@ -1,8 +1,8 @@
 // eink-clock [MIN_FRAME_MS]: an analogue clock on the e-ink framebuffer.
 #include "clock/clock.h"
 
-#include <cstdio>
-#include <cstring>
+#include <stdio.h>
+#include <string.h>
 
 int main(int argc, char **argv)
 {

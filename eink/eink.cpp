@@ -2,8 +2,8 @@
 // screen utility when that file could not be opened.
 #include "eink/eink.h"
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 int32_t update_fd = -1;

@@ -1,7 +1,7 @@
 // E-ink display control: the panel update channel and the screen commands.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 enum { UPDATE_OPEN = 0, UPDATE_CLOSE = 1, UPDATE_REFRESH = 2 };
 

@@ -1,7 +1,7 @@
 // Line and circle primitives over put_pixel.
 #include "fb/pixel.h"
 
-#include <cstdlib>
+#include <stdlib.h>
 
 line_clip_t line_clip;
 

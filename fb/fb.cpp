@@ -1,10 +1,10 @@
 // The framebuffer device: open, read its geometry, map its visible lines.
 #include "fb/fb.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // circles.
 #pragma once
 
-#include <cstdint>
 #include <linux/fb.h>
+#include <stdint.h>
 
 enum { LEVEL_BLACK = 0, LEVEL_WHITE = 64 };
 

@@ -113,14 +113,16 @@ def release_trees(targets, cache, host_build, run_dir):
 
 def build_x86_64(cache, host_build, work):
     """eink-clock and eink-fbsize for x86-64 as the release builds a
-    device's (static, stripped, unused code dropped) with the host's
-    compiler, in a folder as --layout wants it: beside them face/eink-face,
-    the host build's."""
+    device's (static over musl, stripped, unused code dropped), in a
+    folder as --layout wants it: beside them face/eink-face, the host
+    build's."""
     out = cache / "release-x86_64-linux-gnu"
     say(f"{ME}: building a static, stripped eink-clock for x86-64")
-    run(["cmake", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
+    # Afresh: the folder keeps the compiler it was made with (glibc's, in
+    # caches older than the musl toolchain file).
+    run(["cmake", "--fresh", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
          "--toolchain", str(REPO / "cmake" / "toolchains" /
-                            "x86_64-linux-gnu.cmake"),
+                            "x86_64-linux-musl.cmake"),
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
          "-DEINK_HOST_TOOLS=OFF"], "configuring the x86-64 build")
     run(["cmake", "--build", str(out), "--target", "eink-clock",

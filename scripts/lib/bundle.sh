@@ -8,6 +8,20 @@
 # The panels the bundle carries a face for, each also turned on its side.
 BUNDLE_PANELS="600x800 758x1024 1072x1448 1080x1440 1236x1648 1264x1680"
 
+# bundle_kernels TARGET: the kernels the test tiers run TARGET's programs
+# on. The old-kernel tier refuses what the 32-bit ARM kernels of old lacked
+# (system calls, flags, the vDSO) on Debian's own; the kernel tier boots
+# Debian's kernel of every target.
+bundle_kernels() {
+	case $1 in
+	arm-linux-gnueabi | arm-linux-gnueabihf)
+		echo "Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and 3.2 (simulated on Debian's Linux 6.1) and Debian's Linux 6.1"
+		;;
+	aarch64-linux-gnu) echo "Debian's Linux 6.1 only" ;;
+	*) return 1 ;;
+	esac
+}
+
 # Prints every WIDTHxHEIGHT a face is made for, one a line.
 bundle_sizes() {
 	for face_panel in $BUNDLE_PANELS; do

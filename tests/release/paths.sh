@@ -1,0 +1,67 @@
+#!/bin/sh
+# scripts/release run from another folder than the repository's top: the
+# paths it prints work from there, and --layout names what the host build
+# lacks and the command that builds it.
+set -eu
+repo=$(cd "$(dirname "$0")/../.." && pwd -P)
+me=tests/release/paths.sh
+case "${1:-}" in
+-h | --help)
+	echo "usage: $me [--build DIR]"
+	echo "Tries scripts/release's paths from other folders, with the programs of the"
+	echo "host build DIR (default: build/default)."
+	exit 0
+	;;
+--build) build=$(cd "$2" && pwd) ;;
+"") build=$repo/build/default ;;
+*)
+	echo "$me: unknown argument '$1' (see --help)" >&2
+	exit 2
+	;;
+esac
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 1' INT TERM
+fail() {
+	echo "FAIL: $*" >&2
+	exit 1
+}
+
+# shown, from every kind of folder: the path it gives must lead to the file
+# from there. A folder whose name begins with the repository's is not in it,
+# and a link into the repository is in it.
+top=$tmp/top
+fake=$top/repo
+mkdir -p "$fake/dist" "$fake/scripts/lib" "$fake-other" "$top/elsewhere"
+: >"$fake/dist/x.tar.gz"
+ln -s "$fake/scripts" "$top/link-to-scripts"
+for from in "$fake:dist/x.tar.gz" "$fake/scripts/lib:../../dist/x.tar.gz" \
+	"$fake/dist:x.tar.gz" "$top/link-to-scripts:../dist/x.tar.gz" \
+	"$fake-other:$fake/dist/x.tar.gz" "$top/elsewhere:$fake/dist/x.tar.gz" \
+	"/:$fake/dist/x.tar.gz"; do
+	dir=${from%%:*} want=${from#*:}
+	got=$(cd "$dir" && caller=$(pwd) caller_real=$(pwd -P) &&
+		. "$repo/scripts/lib/caller.sh" && repo=$fake && shown dist/x.tar.gz)
+	[ "$got" = "$want" ] || fail "from $dir: '$got', not '$want'"
+	(cd "$dir" && [ -e "$got" ]) || fail "from $dir: $got leads nowhere"
+done
+
+# --layout around a host build that lacks a program: one line naming it as
+# typed and the command that builds it; nothing laid out.
+mkdir "$tmp/caller" "$tmp/caller/host"
+ln -s "$build/eink-clock" "$tmp/caller/host/eink-clock"
+for missing in eink-fbsize face/eink-face; do
+	st=0
+	(cd "$tmp/caller" && "$repo/scripts/release" --layout tree host/eink-clock) \
+		>/dev/null 2>"$tmp/err" || st=$?
+	want="scripts/release: host/$missing: missing (build it: cmake --build host --target ${missing#face/})"
+	[ "$st" -eq 1 ] && [ "$(cat "$tmp/err")" = "$want" ] ||
+		fail "--layout without $missing: status $st: $(cat "$tmp/err")"
+	[ ! -e "$tmp/caller/tree" ] || fail "--layout without $missing laid out a tree"
+	mkdir -p "$tmp/caller/host/face"
+	ln -s "$build/$missing" "$tmp/caller/host/$missing"
+done
+(cd "$tmp/caller" && "$repo/scripts/release" --layout tree host/eink-clock) ||
+	fail "--layout with every program failed"
+echo "ok: scripts/release's paths"
