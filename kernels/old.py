@@ -7,34 +7,34 @@ emulator's; and glibc's eink-clock at 2.6.26 as a control that must be
 caught. Run through scripts/test-old-kernels, which installs what this
 needs; see its --help."""
 
+import argparse
+import calendar
+import collections
+import concurrent.futures
+import gzip
+import hashlib
+import re
+import shutil
+import sys
+import threading
+import time
+from pathlib import Path
+
 import common
+import debian
+import tier
+from common import BPP, FACE, LINE_BYTES, REPO, XRES, XRES_VIRTUAL, YRES
+from common import Failure, run, say
+from debian import Apt
+from frame_png import png_beside
+from reference import Emulator, eips_calls
+from tier import KERNELS, cpio_newc, face_of, first_difference
+from tier import own_cache, prepare_guest, release_trees, shown_second, utc
 
-# Before the kernel tier's modules take the name for their progress lines.
-common.ME = "test-old-kernels"
-
-# pylint: disable=wrong-import-position
-import argparse  # noqa: E402
-import calendar  # noqa: E402
-import collections  # noqa: E402
-import concurrent.futures  # noqa: E402
-import gzip  # noqa: E402
-import hashlib  # noqa: E402
-import re  # noqa: E402
-import shutil  # noqa: E402
-import sys  # noqa: E402
-import threading  # noqa: E402
-import time  # noqa: E402
-from pathlib import Path  # noqa: E402
-
-import tier  # noqa: E402
-from common import (BPP, FACE, LINE_BYTES, ME, REPO, XRES,  # noqa: E402
-                    XRES_VIRTUAL, YRES, Failure, run, say)
-from debian import Apt  # noqa: E402
-from frame_png import png_beside  # noqa: E402
-from reference import Emulator, eips_calls  # noqa: E402
-from tier import (APP, KERNELS, cpio_newc, face_of,  # noqa: E402
-                  first_difference, own_cache, prepare_guest, release_trees,
-                  shown_second, utc)
+ME = "test-old-kernels"
+# The kernel tier's code, run here, names this tier in its progress lines.
+for _module in (common, debian, tier):
+    _module.ME = ME
 
 # As eink-launcher simulates them: the version, its last syscall number,
 # whether it knows the coarse clocks (2.6.32) and AT_EMPTY_PATH (2.6.39).
@@ -56,6 +56,7 @@ FRAMES = 4
 # last resort should a run outlive its own timeout.
 RUN_TIMEOUT = 40
 WATCHDOG = 360
+# tier.boot's limit for the whole guest, which runs the clock six times.
 tier.BOOT_TIMEOUT = WATCHDOG + 60
 # eink-launcher's own address: far above the programs it loads, which are
 # linked at the usual 0x10000, and below the stack and mappings.
