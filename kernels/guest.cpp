@@ -6,6 +6,7 @@
 // ARM guest runs past 2038.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,9 @@ const char USAGE[] =
     "to /out/events.log with its arguments and when it ran. A refresh ends\n"
     "50 ms past a whole second, and -g too unless it ends between 50 ms and\n"
     "half a second past one, so that the host can tell which second the\n"
-    "clock reads next. The EINK_FRAMES-th refresh finishes.\n"
+    "clock reads next. The EINK_FRAMES-th refresh finishes; with\n"
+    "EINK_LAST_FRAME=stop it kills its own process group instead (the\n"
+    "clock and its shell), for a guest that runs the clock more than once.\n"
     "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
     "emulated screen. settime: sets the wall clock (next: the next whole\n"
     "second). watchdog: finishes when the frames have not all been taken\n"
@@ -312,8 +315,12 @@ int eips_main(int argc, char **argv)
 	if ((refresh && !last) || face)
 		wait_for_mark(refresh);
 	log_call(argc, argv, start, now_us(), frame);
-	if (last)
+	if (last) {
+		const char *then = getenv("EINK_LAST_FRAME");
+		if (then && strcmp(then, "stop") == 0)
+			kill(0, SIGKILL);
 		finish("frames taken");
+	}
 	return 0;
 }
 

@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+"""The old-kernel tier: the release's 32-bit ARM eink-clock and eink-fbsize
+as Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and 3.2 would run them, simulated by
+eink-launcher (kernels/launcher.cpp) on Debian's armmp kernel in
+qemu-system-arm, with frames compared byte for byte with the host
+emulator's; and glibc's eink-clock at 2.6.26 as a control that must be
+caught. Run through scripts/test-old-kernels, which installs what this
+needs; see its --help."""
+
+import argparse
+import calendar
+import collections
+import concurrent.futures
+import gzip
+import hashlib
+import re
+import shutil
+import sys
+import threading
+import time
+from pathlib import Path
+
+import common
+import debian
+import tier
+from common import BPP, FACE, LINE_BYTES, REPO, XRES, XRES_VIRTUAL, YRES
+from common import Failure, run, say
+from debian import Apt
+from frame_png import png_beside
+from reference import Emulator, eips_calls
+from tier import KERNELS, cpio_newc, face_of, first_difference
+from tier import own_cache, prepare_guest, release_trees, shown_second, utc
+
+ME = "test-old-kernels"
+# The kernel tier's code, run here, names this tier in its progress lines.
+for _module in (common, debian, tier):
+    _module.ME = ME
+
+# As eink-launcher simulates them: the version, its last syscall number,
+# whether it knows the coarse clocks (2.6.32) and AT_EMPTY_PATH (2.6.39).
+OLD_KERNELS = [
+    ("2.6.26", 354, False, False),
+    ("2.6.31", 364, False, False),
+    ("2.6.35", 365, True, False),
+    ("3.0", 375, True, True),
+    ("3.2", 377, True, True),
+]
+TARGETS = ["arm-linux-gnueabi", "arm-linux-gnueabihf"]
+# glibc's time() reads CLOCK_REALTIME_COARSE, which 2.6.26 refuses.
+CONTROL_KERNEL = "2.6.26"
+# Before 2038: those kernels had only a 32-bit time. A fixed time makes the
+# runs repeat and lets every run share the emulator's frames.
+CLOCK_AT = "2030-06-01 10:08:37"
+FRAMES = 4
+# One run of the clock takes a few seconds; the guest's watchdog is the
+# last resort should a run outlive its own timeout.
+RUN_TIMEOUT = 40
+WATCHDOG = 360
+# tier.boot's limit for the whole guest, which runs the clock six times.
+tier.BOOT_TIMEOUT = WATCHDOG + 60
+# eink-launcher's own address: far above the programs it loads, which are
+# linked at the usual 0x10000, and below the stack and mappings.
+LAUNCHER_AT = 0x60000000
+KERNEL = KERNELS["armmp"]
+
+# The names of the probe's numbers (eink-probe's NUMBERS).
+PROBE_NAMES = {354: "timerfd_gettime", 355: "signalfd4",
+               364: "perf_event_open", 365: "recvmmsg", 366: "accept4",
+               375: "setns", 376: "process_vm_readv",
+               377: "process_vm_writev", 378: "kcmp",
+               403: "clock_gettime64"}
+COARSE = {"clock_gettime.5": ("clock_gettime", 5),
+          "clock_gettime.6": ("clock_gettime", 6),
+          "clock_getres.5": ("clock_getres", 5)}
+CLOCK_NAMES = {"0x5": "CLOCK_REALTIME_COARSE",
+               "0x6": "CLOCK_MONOTONIC_COARSE"}
+DENIED = re.compile(r"^\d+ (\w+)\(([^)]*)\) = -1 (E[A-Z]+) \(")
+
+
+def build_own(cache):
+    """eink-launcher and eink-probe for the armmp guest, static and
+    non-PIE, rebuilt when their source changes."""
+    out = cache / "old-guest"
+    out.mkdir(exist_ok=True)
+    programs = {
+        "eink-launcher": ("launcher.cpp",
+                          [f"-Wl,-Ttext-segment={LAUNCHER_AT:#x}"]),
+        "eink-probe": ("probe.cpp", []),
+    }
+    for name, (source, extra) in programs.items():
+        src = REPO / "kernels" / source
+        cmd = [f"{KERNEL.cross}-g++", "-std=c++20", "-O2", "-Wall",
+               "-Wextra", "-Wpedantic", "-Werror", "-static", "-no-pie",
+               "-s", *extra, str(src), "-o", str(out / name)]
+        digest = hashlib.sha256(src.read_bytes() +
+                                " ".join(cmd).encode()).hexdigest()
+        stamp = out / f"{name}.sha256"
+        if (out / name).exists() and stamp.exists() and \
+                stamp.read_text().strip() == digest:
+            continue
+        run(cmd, f"building {name}")
+        stamp.write_text(digest + "\n")
+    return out
+
+
+def build_control(target, cache):
+    """glibc's static eink-clock for target, from its device preset, in a
+    build folder of this tier's own."""
+    out = cache / f"control-{target}"
+    say(f"{ME}: building the glibc control eink-clock for {target}")
+    run(["cmake", "--preset", target, "-B", str(out), "-DEINK_TESTS=OFF"],
+        f"configuring the {target} control", cwd=REPO)
+    run(["cmake", "--build", str(out), "--target", "eink-clock"],
+        f"building the {target} control")
+    program = out / "eink-clock"
+    kind = run(["file", "-b", str(program)], "file")
+    # glibc's programs carry the oldest kernel they take; musl's do not.
+    if "statically linked" not in kind or "for GNU/Linux" not in kind:
+        raise Failure(f"{program}: the control must be a static glibc "
+                      f"program, and this is not: {kind.strip()}")
+    return program
+
+
+def initramfs(prepared, own, tree, control, face_pgm, at):
+    entries = []
+
+    def d(path):
+        entries.append((path, 0o40755, b"", (0, 0)))
+
+    def f(path, data, mode=0o644):
+        entries.append((path, 0o100000 | mode, data, (0, 0)))
+
+    for path in ("bin", "dev", "proc", "sys", "out", "tmp", "lib",
+                 "lib/modules"):
+        d(path)
+    entries.append(("dev/console", 0o20600, b"", (5, 1)))
+    f("init", (REPO / "kernels" / "init-old").read_bytes(), 0o755)
+    f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
+    f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
+    entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
+    for name in ("eink-launcher", "eink-probe"):
+        f(f"bin/{name}", (own / name).read_bytes(), 0o755)
+    for name in prepared.module_names():
+        f(f"lib/modules/{name}.ko",
+          (prepared.modules / f"{name}.ko").read_bytes())
+    f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
+    for p in sorted(tree.rglob("*")):
+        rel = p.relative_to(tree).as_posix()
+        if p.is_dir():
+            d(rel)
+        else:
+            f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
+    d("mnt/us/control")
+    f("mnt/us/control/eink-clock", control.read_bytes(), 0o755)
+    f(FACE.lstrip("/"), face_of(tree).read_bytes())
+    f(FACE.lstrip("/") + ".pgm", face_pgm)
+    conf = {
+        "MODULES": " ".join(prepared.module_names()),
+        "VIDEO_MEMORY": tier.VIDEO_MEMORY,
+        "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
+        "CLOCK_AT": at, "FRAMES": FRAMES, "TIMEOUT": RUN_TIMEOUT,
+        "WATCHDOG": WATCHDOG,
+        "KERNELS": " ".join(k[0] for k in OLD_KERNELS),
+        "CONTROL_KERNEL": CONTROL_KERNEL,
+    }
+    f("guest.conf", "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
+    return gzip.compress(cpio_newc(entries), 6, mtime=0)
+
+
+def tags():
+    return ["native"] + [k[0] for k in OLD_KERNELS] + \
+        [f"control-{CONTROL_KERNEL}"]
+
+
+def split_runs(files, work):
+    """Each run's files, by the run's name in front of theirs, moved from
+    work into work/RUN/."""
+    runs = {t: {} for t in tags()}
+    for name, data in files.items():
+        for t in runs:
+            if name.startswith(t + "-"):
+                rest = name[len(t) + 1:]
+                runs[t][rest] = data
+                (work / t).mkdir(exist_ok=True)
+                (work / name).rename(work / t / rest)
+                break
+    return runs
+
+
+def key_values(text):
+    out = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            out[key] = value
+    return out
+
+
+def denied_calls(text):
+    """(label, errno) of each refused call in a launcher's log."""
+    calls = []
+    for line in text.splitlines():
+        m = DENIED.match(line)
+        if not m:
+            continue
+        name, args, err = m.group(1), m.group(2).split(", "), m.group(3)
+        if err == "EINVAL" and name == "fstatat64":
+            name += "(AT_EMPTY_PATH)"
+        elif err == "EINVAL":
+            name += f"({CLOCK_NAMES.get(args[0], args[0])})"
+        calls.append((name, err))
+    return calls
+
+
+def refused_summary(text):
+    counts = collections.Counter(denied_calls(text))
+    if not counts:
+        return "nothing"
+    return ", ".join(f"{name} {err} x{n}" for (name, err), n in
+                     sorted(counts.items()))
+
+
+def probe_expected(native, kernel):
+    """What the probe must see under the launcher at kernel, from what it
+    saw on the real one; and the refusals the log must show."""
+    _version, last, coarse, empty_path = kernel
+    want, refused = {}, collections.Counter()
+    for key, value in native.items():
+        where, _, base = key.partition(".") if key.startswith(
+            ("child.", "exec.")) else ("", "", key)
+        if where == "exec":
+            want[key] = value  # its own program now: the real kernel's
+            continue
+        if base == "vdso":
+            value = "no"
+        elif base.startswith("nr.") and int(base[3:]) > last:
+            value = "ENOSYS"
+            refused[(PROBE_NAMES[int(base[3:])], value)] += 1
+        elif base in COARSE and not coarse:
+            value = "EINVAL"
+            name, clock = COARSE[base]
+            refused[(f"{name}({CLOCK_NAMES[hex(clock)]})", value)] += 1
+        elif base == "fstatat64.empty_path" and not empty_path:
+            value = "EINVAL"
+            refused[("fstatat64(AT_EMPTY_PATH)", value)] += 1
+        elif base == "arm.get_tls":
+            value = "ENOSYS"
+            refused[("get_tls", value)] += 1
+        want[key] = value
+    return want, refused
+
+
+def check_probe(kernel, native, run_files):
+    version = kernel[0]
+    faults = []
+    status = run_files.get("probe-status", b"").decode().strip()
+    got = key_values(run_files.get("probe", b"").decode())
+    if status != "0":
+        return [f"the probe ended with status {status or '?'}: "
+                f"{run_files.get('probe', b'').decode().strip()[-300:]}"]
+    want, refused = probe_expected(native, kernel)
+    for key in sorted(set(want) | set(got)):
+        if got.get(key) != want.get(key):
+            faults.append(f"the probe saw {key}={got.get(key, '(nothing)')}"
+                          f", where Linux {version} gives "
+                          f"{want.get(key, '(nothing)')}")
+    logged = collections.Counter(denied_calls(
+        run_files.get("probe-denied.log", b"").decode()))
+    for call, n in sorted(refused.items()):
+        if logged[call] < n:
+            faults.append(f"the launcher refused {call[0]} ({call[1]}) "
+                          f"{n} times but logged it {logged[call]} times")
+    return faults
+
+
+def clock_status(run_files, what):
+    """None when the clock ran until the stand-in eips stopped it after its
+    frames; else what happened."""
+    words = run_files.get("status", b"").decode().split()
+    if words == ["137", str(FRAMES)]:
+        return None
+    said = run_files.get("clock.log", b"").decode().strip()
+    status, frames = (words + ["?", "?"])[:2]
+    note = ("still ran after its timeout" if status == "124" else
+            f"ended with status {status}")
+    return (f"{what} {note} after {frames} of {FRAMES} frames" +
+            (f"; it said: {said[-300:]}" if said else ""))
+
+
+def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
+    version = kernel[0]
+    name = f"{target} {version}"
+    faults = [f"probe: {f}" for f in check_probe(kernel, native, run_files)]
+    fb_status = run_files.get("fbsize-status", b"").decode().strip()
+    fbsize = run_files.get("fbsize", b"").decode().strip()
+    if fb_status != "0":
+        faults.append(f"eink-fbsize ended with status {fb_status}: "
+                      f"{run_files.get('fbsize.err', b'').decode().strip()}")
+    files = dict(run_files)
+    note = clock_status(run_files, "eink-clock")
+    files["finish"] = (note or "frames taken").encode()
+    files["fbsize"] = fbsize.encode()
+    # The frames are pinned to the second the guest's kernel gave eips;
+    # the set time only makes runs repeat ("next": no check of it).
+    faults += tier.check(name, files, emu, face, "next", calls, work)
+    say(f"{name}: refused: eink-clock: "
+        f"{refused_summary(run_files.get('denied.log', b'').decode())}; "
+        "eink-fbsize: "
+        f"{refused_summary(run_files.get('fbsize-denied.log', b'').decode())}")
+    return name, faults
+
+
+def check_control(target, run_files, emu, face, calls, work):
+    """The control must run through and be caught: some frame differs from
+    the emulator's for its second."""
+    name = f"{target} control"
+    what = f"the control (glibc's eink-clock at {CONTROL_KERNEL})"
+    note = clock_status(run_files, what)
+    if note:
+        return name, [note]
+    events = eips_calls(run_files.get("events.log", b"").decode())
+    if [c["argv"] for c in events] != calls:
+        return name, [f"{what}: its eips calls "
+                      f"{[c['argv'] for c in events]} differ from the "
+                      f"emulator's {calls}"]
+    differ, compared, first = 0, 0, None
+    for i, c in enumerate(events):
+        if "frame" not in c:
+            continue
+        sec, _lo, _hi = shown_second(events, i)
+        if sec is None:
+            continue
+        n = c["frame"]
+        want = emu.frame_at(face, utc(sec))
+        (work / f"emulator-{n:05d}.raw").write_bytes(want)
+        got = run_files.get(f"frame-{n:05d}.raw", b"")
+        compared += 1
+        if got != want:
+            differ += 1
+            first = first or (f"frame {n} ({utc(sec)}): "
+                              f"{first_difference(got, want)}")
+    refused = refused_summary(run_files.get("denied.log", b"").decode())
+    if not compared:
+        return name, [f"{what}: no frame could be pinned to a second"]
+    if not differ:
+        return name, [f"{what} drew the emulator's frames for all "
+                      f"{compared} seconds: this tier would not catch a "
+                      f"clock that draws the wrong time (refused: "
+                      f"{refused})"]
+    say(f"{name}: caught as it must be: {differ} of {compared} frames "
+        f"differ from the emulator's, the first {first}; refused: "
+        f"{refused}")
+    return name, []
+
+
+def main():
+    ap = argparse.ArgumentParser(prog="kernels/old.py", description=__doc__)
+    ap.add_argument("targets", nargs="*", metavar="TARGET",
+                    help=f"any of {' '.join(TARGETS)} (default: both)")
+    ap.add_argument("--build", default=str(REPO / "build" / "default"),
+                    help="the host build with the emulator and eink-clock")
+    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"),
+                    help="where kernels are kept and runs go (run-old/)")
+    ap.add_argument("--refresh", action="store_true",
+                    help="ask Debian for its newest kernels again")
+    args = ap.parse_args()
+    targets = args.targets or TARGETS
+    for t in targets:
+        if t not in TARGETS:
+            sys.exit(f"{ME}: unknown target '{t}' (one of: "
+                     f"{' '.join(TARGETS)})")
+    t0 = time.monotonic()
+    cache = Path(args.cache).resolve()
+    build = Path(args.build).resolve()
+    run_dir = cache / "run-old"
+    try:
+        own_cache(cache)
+        shutil.rmtree(run_dir, ignore_errors=True)
+        run_dir.mkdir(parents=True)
+        apt = Apt(cache, {KERNEL.arch})
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            trees = pool.submit(release_trees, targets, cache, build,
+                                run_dir)
+            prepared = pool.submit(prepare_guest, KERNEL, cache, apt,
+                                   args.refresh)
+            own = pool.submit(build_own, cache)
+            controls = {t: pool.submit(build_control, t, cache)
+                        for t in targets}
+            trees, prepared, own = (trees.result(), prepared.result(),
+                                    own.result())
+            controls = {t: c.result() for t, c in controls.items()}
+        emu = Emulator(build, run_dir)
+    except Failure as e:
+        sys.exit(f"{ME}: {e}")
+    say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
+    at = str(calendar.timegm(time.strptime(CLOCK_AT, "%Y-%m-%d %H:%M:%S")))
+    processors = threading.Semaphore(tier.GUESTS_AT_ONCE)
+
+    def one(target):
+        work = run_dir / target
+        face = face_of(trees[target])
+        initrd = initramfs(prepared, own, trees[target], controls[target],
+                           emu.face_pgm(face), at)
+        with processors:
+            files = tier.boot(target, KERNEL, prepared, work, initrd, t0)
+        runs = split_runs(files, work)
+        note = files.get("finish", b"").decode().strip()
+        native = key_values(runs["native"].get("probe", b"").decode())
+        if note != "runs done" or not native:
+            fault = (f"the guest finished with: {note}; see "
+                     f"{work / 'console.log'}")
+            return [(f"{target} {k[0]}", [fault]) for k in OLD_KERNELS] + \
+                [(f"{target} control", [fault])]
+        calls = emu.calls(face, FRAMES)
+        results = []
+        for kernel in OLD_KERNELS:
+            (work / kernel[0]).mkdir(exist_ok=True)
+            results.append(check_kernel(target, kernel, native,
+                                        runs[kernel[0]], emu, face, calls,
+                                        work / kernel[0]))
+        control = work / f"control-{CONTROL_KERNEL}"
+        control.mkdir(exist_ok=True)
+        results.append(check_control(target,
+                                     runs[f"control-{CONTROL_KERNEL}"],
+                                     emu, face, calls, control))
+        for raw in sorted(work.rglob("*.raw")):
+            png_beside(raw, XRES, YRES, LINE_BYTES)
+        return results
+
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
+        # The emulator's record of the calls, while the guests boot.
+        pool.submit(emu.calls, face_of(trees[targets[0]]), FRAMES)
+        futures = {pool.submit(one, t): t for t in targets}
+        for fut in concurrent.futures.as_completed(futures):
+            try:
+                results += fut.result()
+            except Failure as e:
+                results.append((futures[fut], [str(e)]))
+    failed = 0
+    for name, faults in sorted(results):
+        for fault in faults:
+            say(f"{name}: FAILED: {fault}")
+        failed += bool(faults)
+    say(f"{ME}: done in {time.monotonic() - t0:.0f}s; each run's files are "
+        f"in {run_dir}/TARGET/")
+    say(f"{ME}: {len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
