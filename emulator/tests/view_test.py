@@ -1,6 +1,6 @@
 """Tests of the live page of the panel: emulator/view.py by itself, and
 scripts/emulate --view with the real clock, seen through the event stream
-and through a headless Chromium. Run one class with:
+and through a headless Chromium driven by WebDriver. Run one class with:
 python3 view_test.py CLASS."""
 
 import base64
@@ -701,22 +701,27 @@ class EmulateView(unittest.TestCase):
 
 
 class Browser(unittest.TestCase):
-    """What a person sees: a headless Chromium on the page while the clock
-    runs."""
+    """What a person sees: a headless Chromium, driven through WebDriver,
+    on the page while the clock runs."""
 
     def setUp(self):
-        program = browser.find_chromium()
-        if not program:
-            self.skipTest("no chromium (install the Debian package chromium, "
-                          "or name the browser in CHROMIUM)")
-        self.run = Run("--at", AT)
-        self.addCleanup(self.run.close)
-        self.page = browser.Chromium(program, self.run.url, 800, 1200)
-        self.addCleanup(self.page.close)
+        why = browser.missing()
+        if why:
+            self.skipTest(why)
 
-    def shown(self):
+    def run_view(self, *args, port=0):
+        run = Run("--at", AT, *args, port=port)
+        self.addCleanup(run.close)
+        return run
+
+    def browser(self, scripts=True):
+        page = browser.Chromium(800, 1200, scripts)
+        self.addCleanup(page.close)
+        return page
+
+    def shown(self, page):
         """(frame number, caption, status, panel box) of the page."""
-        return self.page.evaluate(
+        return page.evaluate(
             "(() => { const p = document.getElementById('panel'); if (!p) "
             "return [0, '', '', []]; const r = p.getBoundingClientRect(); "
             "if (r.bottom > innerHeight || r.right > innerWidth) "
@@ -726,29 +731,41 @@ class Browser(unittest.TestCase):
             "document.getElementById('status').textContent, "
             "[r.x, r.y, r.width, r.height]]; })()")
 
-    def settled(self):
+    def paused(self, run):
+        """The newest frame's number once the clock is paused and the
+        viewer holds that frame."""
+        run.signal_clock(signal.SIGSTOP)
+        last = run.frames()[-1][0]
+        stream = Stream(run.url)
+        wait_until(lambda: stream.next_of("frame")[2]["n"] == last,
+                   "the viewer to hold frame %d" % last)
+        stream.close()
+        return last
+
+    def settled(self, run, page):
         """The page's frame, once the clock is paused and the page shows
         the newest frame it captured: (number, caption, status, box,
         screenshot rows)."""
-        self.run.signal_clock(signal.SIGSTOP)
-        last = self.run.frames()[-1][0]
+        last = self.paused(run)
         n, caption, status, box = wait_until(
-            lambda: (lambda s: s if s[0] == last else None)(self.shown()),
+            lambda: (lambda s: s if s[0] == last else None)(self.shown(page)),
             "the page to show frame %d" % last)
-        rows = browser.gray_rows(self.page.screenshot(*box))
-        self.assertEqual(self.shown()[0], n)
+        rows = browser.gray_rows(page.screenshot("panel"))
+        self.assertEqual(self.shown(page)[0], n)
         return n, caption, status, box, rows
 
-    def latest(self):
-        with open(os.path.join(self.run.out, "latest.png"), "rb") as f:
+    def frame_rows(self, run, n):
+        with open(os.path.join(run.out, "frame-%05d.png" % n), "rb") as f:
             return browser.gray_rows(f.read())
 
     def test_the_page_shows_the_panel(self):
-        run = self.run
-        wait_until(lambda: run.frames(), "the first frame")
-        n, caption, status, box, first = self.settled()
+        run = self.run_view()
+        page = self.browser()
+        page.open(run.url)
+        wait_until(run.frames, "the first frame")
+        n, caption, status, box, first = self.settled(run, page)
         self.assertEqual(box[2:], [600, 800])  # one pixel per CSS pixel
-        self.assertEqual(differences(first, self.latest()), "")
+        self.assertEqual(differences(first, self.frame_rows(run, n)), "")
         shown = dict(run.frames())[n]
         self.assertEqual(
             caption, "%s \u00b7 frame %d\nrefreshed through the update file "
@@ -758,39 +775,104 @@ class Browser(unittest.TestCase):
         # The next refresh replaces the picture.
         run.signal_clock(signal.SIGCONT)
         wait_until(lambda: run.frames()[-1][0] > n, "the next frame")
-        n2, caption, _, _, second = self.settled()
+        n2, caption, _, _, second = self.settled(run, page)
         self.assertGreater(n2, n)
-        self.assertEqual(differences(second, self.latest()), "")
+        self.assertEqual(differences(second, self.frame_rows(run, n2)), "")
         self.assertNotEqual(second, first)
         self.assertIn("frame %d" % n2, caption)
 
         # The clock ends: the page says so and keeps the last picture.
         run.signal_clock(signal.SIGKILL)
         status = wait_until(
-            lambda: (lambda s: s if "stopped" in s else None)(self.shown()[
+            lambda: (lambda s: s if "stopped" in s else None)(self.shown(page)[
                 2]), "the page to tell the clock stopped")
         self.assertEqual(status,
                          "eink-clock stopped by itself with status 137")
         self.assertEqual(
-            differences(
-                browser.gray_rows(self.page.screenshot(*self.shown()[3])),
-                second), "")
+            differences(browser.gray_rows(page.screenshot("panel")),
+                        second), "")
         # Ctrl-C ends the server too, which the page tells.
         self.assertEqual(run.interrupt(), 1, run.stderr())
-        wait_until(lambda: "lost the connection" in self.shown()[2],
+        wait_until(lambda: "lost the connection" in self.shown(page)[2],
                    "the page to tell the connection is lost")
 
         # Left open, the page shows the next run on the same port.
-        self.run = Run("--at", AT, port=run.port)
-        self.addCleanup(self.run.close)
-        wait_until(lambda: self.shown()[2] == "live: the clock is running",
-                   "the page to show the next run")
-        third = self.settled()[4]
-        self.assertEqual(differences(third, self.latest()), "")
+        run = self.run_view(port=run.port)
+        wait_until(
+            lambda: self.shown(page)[2] == "live: the clock is running",
+            "the page to show the next run")
+        n3, _, _, _, third = self.settled(run, page)
+        self.assertEqual(differences(third, self.frame_rows(run, n3)), "")
+
+    def test_without_scripts_the_page_shows_the_newest_frame(self):
+        run = self.run_view()
+        wait_until(run.frames, "the first frame")
+        last = self.paused(run)
+        page = self.browser(scripts=False)
+        page.open(run.url)
+        # Its script did not run: the message for a page without one shows.
+        self.assertTrue(page.element("noscript").is_displayed())
+        self.assertFalse(page.element("empty").is_displayed())
+        self.assertEqual(
+            differences(browser.gray_rows(page.screenshot("panel")),
+                        self.frame_rows(run, last)), "")
+        self.assertEqual(
+            page.element("caption").text,
+            "%s \u00b7 frame %d\nrefreshed through the update file "
+            "/proc/eink_fb/update_display" % (dict(run.frames())[last], last))
+        self.assertEqual(page.element("status").text,
+                         "live: the clock is running")
+
+    def test_fit_to_window(self):
+        """A panel larger than the window: the toggle fits it in, with the
+        lines under it, and back; without scripts the address does."""
+        run = self.run_view("--xres", "1264", "--yres", "1680")
+        wait_until(run.frames, "the first frame")
+        self.paused(run)
+        page = self.browser()
+        page.open(run.url)
+        box = """(() => { const r = document.getElementById(ID)
+            .getBoundingClientRect(); return [r.right, r.bottom,
+            r.width, r.height, innerWidth, innerHeight, location.search];
+            })()"""
+        panel = lambda p: p.evaluate(box.replace("ID", "'panel'"))
+        lines = lambda p: p.evaluate(box.replace("ID", "'view'"))
+        wait_until(lambda: page.evaluate("document.body.dataset.frame") !=
+                   "0", "the page to show a frame")
+        self.assertEqual(panel(page)[2:4], [1264, 1680])
+        self.assertEqual(page.element("fit").text, "fit to window")
+
+        def fitted(p, search):
+            right, bottom, width, height, w, h, at = panel(p)
+            self.assertLessEqual(right, w)
+            self.assertLessEqual(bottom, h)
+            self.assertLessEqual(lines(p)[1], h)  # the lines under it too
+            self.assertAlmostEqual(width / height, 1264 / 1680, delta=0.01)
+            self.assertGreater(height, h / 2)  # as large as fits
+            self.assertEqual(at, search)
+
+        page.element("fit").click()
+        fitted(page, "?fit")
+        self.assertEqual(page.element("fit").text,
+                         "one image pixel per CSS pixel")
+        page.element("fit").click()
+        self.assertEqual(panel(page)[2:4] + [panel(page)[6]],
+                         [1264, 1680, ""])
+        # Without scripts, the address chooses; its link the other view.
+        page = self.browser(scripts=False)
+        page.open(run.url + "?fit")
+        fitted(page, "?fit")
+        page.element("fit").click()
+        self.assertEqual(panel(page)[2:4] + [panel(page)[6]],
+                         [1264, 1680, ""])
 
 
 def main():
     """unittest.main, but exits 77 (CTest's skip) when every test skipped."""
+    python = browser.debian_python()
+    if python:
+        # Under the Python that Debian's Selenium is installed for.
+        os.execv(python, [python, *sys.argv])
     program = unittest.main(exit=False)
     result = program.result
     if result.testsRun and len(result.skipped) == result.testsRun:
