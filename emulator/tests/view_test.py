@@ -69,6 +69,7 @@ class Stream:
         self.conn = http.client.HTTPConnection(host, int(port), timeout=WAIT)
         headers = {"Last-Event-ID": last_event_id} if last_event_id else {}
         self.conn.request("GET", "/events", headers=headers)
+        self.sock = self.conn.sock  # the response takes it from conn
         self.response = self.conn.getresponse()
         assert self.response.status == 200, self.response.status
         assert self.response.getheader("Content-Type") == "text/event-stream"
@@ -76,16 +77,22 @@ class Stream:
     def close(self):
         self.conn.close()
 
-    def next(self):
+    def next(self, timeout=WAIT):
         """(kind, id, data) of the next event; None at the end."""
         fields = {}
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + timeout
         while True:
             # Comments keep the stream alive: a missing event must time out
             # all the same.
-            if time.monotonic() > deadline:
-                raise AssertionError("no event in %d seconds" % WAIT)
-            line = self.response.fp.readline()
+            left = deadline - time.monotonic()
+            try:
+                if left <= 0:
+                    raise TimeoutError
+                self.sock.settimeout(left)
+                line = self.response.fp.readline()
+            except TimeoutError:
+                raise AssertionError("no event in %.0f seconds" %
+                                     timeout) from None
             if not line:
                 return None
             line = line.decode().rstrip("\n")
@@ -99,9 +106,10 @@ class Stream:
             if name:
                 fields[name] = value[1:] if value.startswith(" ") else value
 
-    def next_of(self, kind):
+    def next_of(self, kind, timeout=WAIT):
+        deadline = time.monotonic() + timeout
         while True:
-            event = self.next()
+            event = self.next(max(0, deadline - time.monotonic()))
             if event is None or event[0] == kind:
                 return event
 
@@ -667,8 +675,14 @@ class EmulateView(unittest.TestCase):
                 run = self.run_view(*args)
                 stream = Stream(run.url)
                 stopped = {"state": "stopped", "text": text}
-                wait_until(lambda: stream.next_of("status")[2] == stopped,
-                           "the stopped state")
+                got = wait_until(
+                    lambda: (lambda s: s if s["state"] == "stopped" else None)
+                    (stream.next_of("status")[2]), "the stopped state")
+                if got != stopped and text.startswith(got["text"] + "\n"):
+                    # The clock's line came after the end was told: it
+                    # follows within moments.
+                    got = stream.next_of("status", 10)[2]
+                self.assertEqual(got, stopped)
                 stream.close()
                 # The terminal says so too; the page stays.
                 wait_until(lambda: run.line("the page stays at"),
