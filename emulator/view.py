@@ -73,6 +73,7 @@ body { margin: 0; padding: 24px; background: #e8e8e8; color: #222;
    paddings of the page and the bezel, and room for five lines. */
 .fit #panel, .fit #empty { max-width: calc(100vw - 88px);
        max-height: calc(100vh - 88px - 9em); }
+/* Shrunk, the dithered picture reads better smoothed than pixelated. */
 .fit #panel { image-rendering: auto; }
 [hidden] { display: none !important; }
 #caption { margin-top: 12px; white-space: pre-line; }
