@@ -2,15 +2,19 @@
 """Serves a live page of the emulated e-ink panel; see usage below."""
 
 import argparse
+import base64
 import collections
+import html
 import json
 import os
 import re
 import signal
+import string
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs
 
 ME = "view"
 DEFAULT_PORT = 8600
@@ -18,30 +22,43 @@ POLL_S = 0.05  # how often events.log is looked at
 KEEPALIVE_S = 15  # a comment line that finds gone clients
 HISTORY = 1000  # events kept for a page that reconnects
 PICTURES = 4  # newest frame pictures kept in memory
+CLOCK_POLL_S = 0.5  # how often a viewer without --control looks for the clock
 RUNNING = "live: the clock is running"
+WAITING = "waiting for the first refresh"
+FINISHED = "the clock is not running: this is the last frame of a finished run"
+PATHS = {
+    "update": "the update file /proc/eink_fb/update_display",
+    "eips": "the screen utility: eips ''"
+}
 
 USAGE = """\
 usage: emulator/view.py [--port N] [--control] OUT_DIR
 Serves, on 127.0.0.1 only, a page that shows the emulated e-ink panel of a
 run's out directory (what scripts/emulate --out names) at its real size,
-one image pixel per CSS pixel, and replaces the picture at each refresh the
-emulator captures, pushed to the page as Server-Sent Events. Under the panel:
-the time the clock drew, the frame number and the refresh path. Prints the
-page's address on standard output, then nothing more.
+one image pixel per CSS pixel (or fitted to the window: the page's toggle,
+or the address /?fit), and replaces the picture at each refresh the
+emulator captures, pushed to the page as Server-Sent Events. The page comes
+with the newest frame already in it, so that it shows without scripts too.
+Under the panel: the time the clock drew, the frame number, the refresh
+path, and whether the clock runs. Prints the page's address on standard
+output, then nothing more.
 
 It follows OUT_DIR/events.log ("frame" events) and the frame pictures, and
-keeps its own copy of the newest few in memory: it writes no file.
+keeps its own copy of the newest few in memory: it writes no file. Without
+--control it tells a running clock (OUT_DIR/clock.pid) from a finished run.
 
   --port N     the port (default %d; 0: any free port)
   --control    standard input carries the clock's end: a line "stopped
-               TEXT" has the page show TEXT; the viewer ends at the end of
-               its input
+               TEXT" has the page show TEXT, a line "reason TEXT" adds the
+               clock's own words (the first such line counts); the viewer
+               ends at the end of its input
 """ % DEFAULT_PORT
 
 FRAME_FILE = re.compile(r"frame-[0-9]{1,10}\.png")
 PICTURE_PATH = re.compile(r"/picture/([0-9]{1,12})\.png")
 
-PAGE = r"""<!DOCTYPE html>
+# string.Template: $name and ${name} are filled in, $$ is a dollar sign.
+PAGE = string.Template(r"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <title>eink-clock: emulated panel</title>
 <style>
@@ -52,30 +69,52 @@ body { margin: 0; padding: 24px; background: #e8e8e8; color: #222;
 #panel { display: block; image-rendering: pixelated; }
 #empty { width: 600px; height: 800px; background: #bbb; color: #444;
          display: flex; align-items: center; justify-content: center; }
+/* Fitted, the panel and the lines under it fill the window at most: the
+   paddings of the page and the bezel, and room for five lines. */
+.fit #panel, .fit #empty { max-width: calc(100vw - 88px);
+       max-height: calc(100vh - 88px - 9em); }
+/* Shrunk, the dithered picture reads better smoothed than pixelated. */
+.fit #panel { image-rendering: auto; }
 [hidden] { display: none !important; }
 #caption { margin-top: 12px; white-space: pre-line; }
-#status { margin-top: 4px; }
-.stopped #status, .lost #status { color: #a00; font-weight: bold; }
+#status { margin-top: 4px; white-space: pre-line; }
+#view { margin-top: 4px; }
+[data-state=stopped] #status, [data-state=lost] #status { color: #a00;
+       font-weight: bold; }
 </style></head>
-<body><div id="device">
-<div id="bezel"><div id="empty">waiting for the first refresh</div>
-<img id="panel" alt="the emulated panel" hidden></div>
-<div id="caption">no frame yet</div>
-<div id="status">connecting to the emulator</div>
+<body data-state="$state" data-frame="$frame" class="$fit"><div id="device">
+<div id="bezel"><div id="empty"$empty_hidden>waiting for the first refresh</div>
+<img id="panel" alt="the emulated panel"$panel_src></div>
+<div id="caption">$caption</div>
+<div id="status">$status</div>
+<noscript><div id="noscript">Scripts are off: this is the newest frame as the page was
+loaded; reload the page for a newer one.</div></noscript>
+<div id="view"><a id="fit" href="$fit_href">$fit_text</a></div>
 </div>
 <script>
 "use strict";
 let panel = document.getElementById("panel");
 const caption = document.getElementById("caption");
 const statusLine = document.getElementById("status");
-const PATHS = {update: "the update file /proc/eink_fb/update_display",
-               eips: "the screen utility: eips ''"};
+const fitLink = document.getElementById("fit");
 let pending = null, loading = false;
 
 function showStatus(state, text) {
-  document.body.className = state;
+  document.body.dataset.state = state;
   statusLine.textContent = text;
 }
+
+// The toggle goes without reloading; the address keeps the choice.
+function showFit(fit) {
+  document.body.classList.toggle("fit", fit);
+  fitLink.textContent = fit ? "$one_label" : "$fit_label";
+  fitLink.href = fit ? "/" : "/?fit";
+  history.replaceState(null, "", fit ? "/?fit" : "/");
+}
+fitLink.addEventListener("click", e => {
+  e.preventDefault();
+  showFit(!document.body.classList.contains("fit"));
+});
 
 // One picture loads at a time, then the newest that came meanwhile: a
 // page that falls behind skips to the present. Picture and caption change
@@ -89,13 +128,10 @@ function load() {
   img.onload = () => {
     img.id = "panel";
     img.alt = panel.alt;
-    img.style.width = img.naturalWidth + "px";
-    img.style.height = img.naturalHeight + "px";
     panel.replaceWith(img);
     panel = img;
     document.getElementById("empty").hidden = true;
-    caption.textContent = f.shown + " \u00b7 frame " + f.n +
-        "\nrefreshed through " + (PATHS[f.by] || f.by);
+    caption.textContent = f.caption;
     document.body.dataset.frame = f.n;
     load();
   };
@@ -119,7 +155,35 @@ events.onerror = () =>
              "retrying");
 </script>
 </body></html>
-"""
+""")
+FIT_LABEL = "fit to window"
+ONE_LABEL = "one image pixel per CSS pixel"
+
+
+def caption(frame):
+    return "%s \u00b7 frame %d\nrefreshed through %s" % (
+        frame["shown"], frame["n"], PATHS.get(frame["by"], frame["by"]))
+
+
+def page(board, fit):
+    """The page as it stands: the newest frame, its caption and the
+    clock's state are in it, for a browser that runs no script."""
+    with board.cond:
+        state, text, newest = board.state, board.text, board.newest
+    frame, picture = newest if newest else (None, None)
+    return PAGE.substitute(
+        state=state,
+        frame=frame["n"] if frame else 0,
+        fit="fit" if fit else "",
+        empty_hidden=" hidden" if frame else "",
+        panel_src=' src="data:image/png;base64,%s"' %
+        base64.b64encode(picture).decode() if frame else " hidden",
+        caption=html.escape(caption(frame) if frame else "no frame yet"),
+        status=html.escape(text),
+        fit_href="/" if fit else "/?fit",
+        fit_text=ONE_LABEL if fit else FIT_LABEL,
+        one_label=ONE_LABEL,
+        fit_label=FIT_LABEL).encode()
 
 
 class Board:
@@ -134,8 +198,14 @@ class Board:
         self.seq = 0
         self.history = collections.deque(maxlen=HISTORY)  # (seq, kind, data)
         self.pictures = collections.OrderedDict()  # seq -> PNG bytes
-        self.state = self.status_data = None
-        self.status("waiting", "waiting for the first refresh")
+        self.newest = None  # (frame, PNG bytes) of the newest picture
+        self.frames = 0
+        # What the state is made of: whether a clock runs (None: not known
+        # here, scripts/emulate tells its end), and what it told.
+        self.alive = None
+        self.stopped = self.reason = None
+        self.state = self.text = self.status_data = None
+        self.update_state()
 
     def post(self, kind, data, picture=None):
         with self.cond:
@@ -151,10 +221,40 @@ class Board:
             self.history.append((self.seq, kind, data))
             self.cond.notify_all()
 
-    def status(self, state, text):
+    def update_state(self):
+        """Posts the clock's state when it changed."""
         with self.cond:
-            self.state = state
-            self.post("status", {"state": state, "text": text})
+            if self.stopped is not None:
+                state, text = "stopped", self.stopped
+                if self.reason:
+                    text += "\n" + self.reason
+            elif self.alive is False:
+                state, text = ("finished", FINISHED) if self.frames else (
+                    "waiting", WAITING)
+            elif self.frames:
+                state, text = "running", RUNNING
+            else:
+                state, text = "waiting", WAITING
+            if (state, text) != (self.state, self.text):
+                self.state, self.text = state, text
+                self.post("status", {"state": state, "text": text})
+
+    def frame(self, frame, picture):
+        with self.cond:
+            self.frames += 1
+            self.update_state()
+            frame = dict(frame, caption=caption(frame))
+            if picture is not None:
+                self.newest = (frame, picture)
+            self.post("frame", frame, picture)
+
+    def tell(self, **what):
+        """Sets alive, stopped or reason."""
+        with self.cond:
+            for name, value in what.items():
+                if name != "reason" or self.reason is None:
+                    setattr(self, name, value)
+            self.update_state()
 
     def picture(self, seq):
         with self.cond:
@@ -194,13 +294,32 @@ def read_picture(out, name):
     return None
 
 
-def follow(out, board):
+def clock_runs(out):
+    """Whether the clock that scripts/emulate recorded in OUT/clock.pid
+    runs; it removes the file when the clock has ended."""
+    try:
+        with open(os.path.join(out, "clock.pid")) as f:
+            pid = int(f.read())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            program = f.read().split(b"\0")[0]
+    except (OSError, ValueError):
+        return False
+    return os.path.basename(program) == b"eink-clock"
+
+
+def follow(out, board, watch_clock):
     """Posts each "frame" event of OUT/events.log, whole lines only, from a
     log that may not exist yet, be moved aside (to events.log.1, with
-    --keep) or be started afresh."""
+    --keep) or be started afresh. With watch_clock, also whether a clock
+    runs there."""
     path = os.path.join(out, "events.log")
     f, ident, partial = None, None, b""
+    looked = None
     while True:
+        if watch_clock and (looked is None or
+                            time.monotonic() - looked >= CLOCK_POLL_S):
+            looked = time.monotonic()
+            board.tell(alive=clock_runs(out))
         try:
             st = os.stat(path)
             now = (st.st_dev, st.st_ino)
@@ -243,9 +362,7 @@ def post_lines(out, board, data):
             "by": str(e.get("by", "")),
             "shown": str(e.get("shown", "-")),
         }
-        if board.state == "waiting":
-            board.status("running", RUNNING)
-        board.post("frame", frame, read_picture(out, str(e.get("file", ""))))
+        board.frame(frame, read_picture(out, str(e.get("file", ""))))
     return rest
 
 
@@ -254,7 +371,9 @@ def control(board, server):
     for line in sys.stdin:
         word, _, text = line.rstrip("\n").partition(" ")
         if word == "stopped":
-            board.status("stopped", text or "the clock stopped")
+            board.tell(stopped=text or "the clock stopped")
+        elif word == "reason" and text:
+            board.tell(reason=text)
     server.shutdown()
 
 
@@ -281,10 +400,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.headers.get("Host") not in self.hosts:
             self.send(403, "text/plain", b"forbidden host\n")
             return
-        path = self.path.split("?", 1)[0]
+        path, _, query = self.path.partition("?")
         m = PICTURE_PATH.fullmatch(path)
         if path == "/":
-            self.send(200, "text/html; charset=utf-8", PAGE.encode())
+            fit = "fit" in parse_qs(query, keep_blank_values=True)
+            self.send(200, "text/html; charset=utf-8", page(self.board, fit))
         elif path == "/events":
             self.stream()
         elif m and self.board.picture(int(m.group(1))) is not None:
@@ -362,7 +482,8 @@ def main(argv):
     Handler.board = board
     Handler.hosts = ("127.0.0.1:%d" % port, "localhost:%d" % port)
 
-    threading.Thread(target=follow, args=(args.out, board),
+    threading.Thread(target=follow,
+                     args=(args.out, board, not args.control),
                      daemon=True).start()
     if args.control:
         threading.Thread(target=control, args=(board, server),

@@ -236,6 +236,31 @@ void draw(cairo_t *cr, const layout &l)
 	numerals(cr, l);
 }
 
+// Too narrow a band for the full dial (see FACE_MIN_BAND): the inner track
+// and hour marks alone, out to a rim near the edge, or as far as the
+// corners of the smallest screens reach. The screen's edges cut them, with
+// a margin of paper.
+void draw_plain(cairo_t *cr, int width, int height)
+{
+	const double margin = 2;
+	double x0 = -(width >> 1) - 0.5, y0 = -(height >> 1) - 0.5;
+	cairo_rectangle(cr, x0 + margin, y0 + margin, width - 2 * margin,
+			height - 2 * margin);
+	cairo_clip(cr);
+	const double w_line = 1, w_rim = 2, w_hour = 3.5;
+	double r_in = FACE_CLEAR_RADIUS + CLEAR_GAP + w_line / 2;
+	double r_track = r_in + 8;
+	double r_rim =
+	    std::max(r_in + 22, reach(width, height) - margin - 1 - w_rim / 2);
+	cairo_set_source_rgb(cr, TINT, TINT, TINT);
+	annulus(cr, r_track, r_rim);
+	cairo_set_source_rgb(cr, 0, 0, 0);
+	ring(cr, r_rim, w_rim);
+	track(cr, r_in, r_track, w_line);
+	for (int h = 0; h < 12; h++)
+		bar(cr, h * PI / 6, r_in, 0.5 * w_hour, r_rim, w_hour);
+}
+
 void done_face(void *face)
 {
 	FT_Done_Face(static_cast<FT_Face>(face));
@@ -298,7 +323,10 @@ gray_image draw_face(int width, int height, const char *font_path)
 	cairo_font_options_set_hint_metrics(opt, CAIRO_HINT_METRICS_OFF);
 	cairo_set_font_options(cr, opt);
 	cairo_font_options_destroy(opt);
-	draw(cr, plan(width, height));
+	if (reach(width, height) - FACE_CLEAR_RADIUS >= FACE_MIN_BAND)
+		draw(cr, plan(width, height));
+	else
+		draw_plain(cr, width, height);
 	cairo_status_t st = cairo_status(cr);
 	cairo_destroy(cr);
 	cairo_font_face_destroy(font);

@@ -1,6 +1,8 @@
 // Clock-face drawing for the e-ink clock: a grayscale dial for any screen.
 #pragma once
 
+#include "fb/fb.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -12,12 +14,17 @@
 constexpr int FACE_CLEAR_RADIUS = 177;
 
 // The narrowest band between the clear disc and the nearest screen edge
-// that still holds a readable track, numerals and rim.
+// that still holds a readable track, numerals and rim. A narrower band gets
+// a plain dial: ring, ticks and hour marks, cut off by the screen's edges.
 constexpr int FACE_MIN_BAND = 50;
 
-// The smallest width and height, for either parity of the size: the nearest
-// edge pixel must lie FACE_CLEAR_RADIUS + FACE_MIN_BAND from the centre.
-constexpr int FACE_MIN_SIDE = 2 * (FACE_CLEAR_RADIUS + FACE_MIN_BAND) + 1;
+// Every screen the clock accepts gets a face.
+constexpr int FACE_MIN_SIDE = FB_MIN_SIDE;
+
+// From this side up, for either parity of the size, the band holds the
+// full dial: the nearest edge pixel lies FACE_CLEAR_RADIUS + FACE_MIN_BAND
+// from the centre.
+constexpr int FACE_FULL_SIDE = 2 * (FACE_CLEAR_RADIUS + FACE_MIN_BAND) + 1;
 
 // Bounds the image memory (4 bytes a pixel while drawing); well above any
 // e-ink panel made.

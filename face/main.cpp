@@ -27,10 +27,13 @@ void usage()
 	    "everything\n"
 	    "within radius %d of it stays white for the hands. Both sides must "
 	    "be\n"
-	    "from %d to %d pixels. Exit status: 0 done, 1 could not draw or "
-	    "write,\n"
-	    "2 bad arguments.\n",
-	    FACE_FONT, FACE_CLEAR_RADIUS, FACE_MIN_SIDE, FACE_MAX_SIDE);
+	    "from %d to %d pixels; with a side under %d the dial is plain: "
+	    "ring,\n"
+	    "ticks and hour marks, no numerals. Exit status: 0 done, 1 could "
+	    "not draw\n"
+	    "or write, 2 bad arguments.\n",
+	    FACE_FONT, FACE_CLEAR_RADIUS, FACE_MIN_SIDE, FACE_MAX_SIDE,
+	    FACE_FULL_SIDE);
 }
 
 struct usage_error {

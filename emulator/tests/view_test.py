@@ -1,9 +1,11 @@
 """Tests of the live page of the panel: emulator/view.py by itself, and
 scripts/emulate --view with the real clock, seen through the event stream
-and through a headless Chromium. Run one class with:
+and through a headless Chromium driven by WebDriver. Run one class with:
 python3 view_test.py CLASS."""
 
+import base64
 import fcntl
+import html
 import http.client
 import json
 import os
@@ -17,9 +19,13 @@ import tempfile
 import threading
 import time
 import unittest
+from operator import itemgetter
 
 import browser
 import emu
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir))
+import view  # pylint: disable=wrong-import-position
 
 EMULATE = os.environ["EMU_EMULATE"]
 VIEW = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
@@ -63,6 +69,7 @@ class Stream:
         self.conn = http.client.HTTPConnection(host, int(port), timeout=WAIT)
         headers = {"Last-Event-ID": last_event_id} if last_event_id else {}
         self.conn.request("GET", "/events", headers=headers)
+        self.sock = self.conn.sock  # the response takes it from conn
         self.response = self.conn.getresponse()
         assert self.response.status == 200, self.response.status
         assert self.response.getheader("Content-Type") == "text/event-stream"
@@ -70,16 +77,22 @@ class Stream:
     def close(self):
         self.conn.close()
 
-    def next(self):
+    def next(self, timeout=WAIT):
         """(kind, id, data) of the next event; None at the end."""
         fields = {}
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + timeout
         while True:
             # Comments keep the stream alive: a missing event must time out
             # all the same.
-            if time.monotonic() > deadline:
-                raise AssertionError("no event in %d seconds" % WAIT)
-            line = self.response.fp.readline()
+            left = deadline - time.monotonic()
+            try:
+                if left <= 0:
+                    raise TimeoutError
+                self.sock.settimeout(left)
+                line = self.response.fp.readline()
+            except TimeoutError:
+                raise AssertionError("no event in %.0f seconds" %
+                                     timeout) from None
             if not line:
                 return None
             line = line.decode().rstrip("\n")
@@ -93,33 +106,56 @@ class Stream:
             if name:
                 fields[name] = value[1:] if value.startswith(" ") else value
 
-    def next_of(self, kind):
+    def next_of(self, kind, timeout=WAIT):
+        deadline = time.monotonic() + timeout
         while True:
-            event = self.next()
+            event = self.next(max(0, deadline - time.monotonic()))
             if event is None or event[0] == kind:
                 return event
 
 
 def get(url, path, host=None):
-    """(status, body) of a plain GET."""
+    """(status, body) of a plain GET; host False sends no Host header. The
+    body of an event stream is not waited for."""
     host_port = re.match(r"http://([^/]+)/", url).group(1)
     conn = http.client.HTTPConnection(host_port, timeout=WAIT)
     conn.putrequest("GET", path, skip_host=True)
-    conn.putheader("Host", host or host_port)
+    if host is not False:
+        conn.putheader("Host", host_port if host is None else host)
     conn.endheaders()
     r = conn.getresponse()
-    body = r.read()
+    body = b"" if r.getheader("Content-Type") == "text/event-stream" else \
+        r.read()
     conn.close()
     return r.status, body
 
 
-class Viewer:
-    """emulator/view.py on an out directory that the test writes."""
+def first_html(url, path="/"):
+    """What the page holds without its script: (data-state, data-frame,
+    body class, picture bytes or None, caption, status, fit link)."""
+    status, body = get(url, path)
+    assert status == 200, status
+    text = body.decode()
+    body_tag = re.search(r'<body data-state="([^"]*)" data-frame="([^"]*)" '
+                         r'class="([^"]*)">', text)
+    img = re.search(r'<img id="panel"[^>]*>', text).group(0)
+    src = re.search(r'src="data:image/png;base64,([^"]*)"', img)
+    field = lambda ident: html.unescape(
+        re.search(r'<div id="%s">([^<]*)</div>' % ident, text).group(1))
+    link = re.search(r'<a id="fit" href="([^"]*)">', text).group(1)
+    return (*body_tag.groups(), base64.b64decode(src.group(1))
+            if src else None, field("caption"), field("status"), link)
 
-    def __init__(self, out):
+
+class Viewer:
+    """emulator/view.py on an out directory that the test writes; with
+    control, told of the clock's end on its standard input."""
+
+    def __init__(self, out, control=True):
         self.out = out
         self.proc = subprocess.Popen(
-            [sys.executable, VIEW, "--control", "--port", "0", out],
+            [sys.executable, VIEW, *(["--control"] if control else []),
+             "--port", "0", out],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         self.url = self.proc.stdout.readline().strip()
@@ -252,12 +288,15 @@ class Server(unittest.TestCase):
                 self.assertEqual(got, want)
                 stream.close()
 
+    def tell(self, *lines):
+        self.viewer.proc.stdin.write("".join(l + "\n" for l in lines))
+        self.viewer.proc.stdin.flush()
+
     def test_the_clock_state_and_the_end(self):
         v = self.viewer
         stream = Stream(v.url)
         self.assertEqual(stream.next()[2]["state"], "waiting")
-        v.proc.stdin.write("stopped eink-clock stopped by itself\n")
-        v.proc.stdin.flush()
+        self.tell("stopped eink-clock stopped by itself")
         self.assertEqual(stream.next_of("status")[2], {
             "state": "stopped",
             "text": "eink-clock stopped by itself"
@@ -267,24 +306,180 @@ class Server(unittest.TestCase):
         self.assertIsNone(stream.next())
         stream.close()
 
+    def test_the_clocks_own_reason(self):
+        why = "eink-clock stopped by itself with status 1"
+        said = "eink-clock: /dev/fb0: unsupported depth of 16 bits per pixel"
+        both = why + "\n" + said
+        cases = [
+            ("before", ["reason " + said, "stopped " + why], [both]),
+            # The line passes on its own way: it may come last.
+            ("after", ["stopped " + why, "reason " + said], [why, both]),
+            ("only the first", ["reason " + said, "reason eink-clock: more",
+                                "stopped " + why], [both]),
+        ]
+        for name, lines, texts in cases:
+            with self.subTest(name):
+                tmp = tempfile.TemporaryDirectory(prefix="view-test-")
+                self.addCleanup(tmp.cleanup)
+                self.viewer = Viewer(tmp.name)
+                self.addCleanup(self.viewer.close)
+                stream = Stream(self.viewer.url)
+                self.assertEqual(stream.next()[2]["state"], "waiting")
+                self.tell(*lines)
+                self.assertEqual(
+                    [stream.next_of("status")[2] for _ in texts],
+                    [{"state": "stopped", "text": t} for t in texts])
+                stream.close()
+                # A page opened later has it in its first HTML and its
+                # stream.
+                self.assertEqual(
+                    itemgetter(0, 5)(first_html(self.viewer.url)),
+                    ("stopped", both))
+                stream = Stream(self.viewer.url)
+                self.assertEqual(stream.next()[2], {
+                    "state": "stopped",
+                    "text": both
+                })
+                stream.close()
+
+    def test_a_finished_run_is_told_from_a_running_clock(self):
+        """Without --control: a run's folder, its clock running or not."""
+        tmp = tempfile.TemporaryDirectory(prefix="view-test-")
+        self.addCleanup(tmp.cleanup)
+        out = tmp.name
+        clock_pid = os.path.join(out, "clock.pid")
+        # Something that runs under the clock's name.
+        clock = os.path.join(out, "eink-clock")
+        shutil.copy(shutil.which("sleep"), clock)
+        self.viewer = v = Viewer(out, control=False)
+        self.addCleanup(v.close)
+
+        def state(want):
+            stream = Stream(v.url)
+            got = wait_until(
+                lambda: (lambda s: s if s["state"] == want else None)(
+                    stream.next_of("status")[2]), "the state " + want)
+            stream.close()
+            return got["text"]
+
+        self.assertEqual(state("waiting"), "waiting for the first refresh")
+        self.frame(1)
+        finished = ("the clock is not running: this is the last frame of a "
+                    "finished run")
+        self.assertEqual(state("finished"), finished)
+        self.assertEqual(first_html(v.url)[5], finished)
+        proc = subprocess.Popen([clock, "600"])
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        # A record left behind names no clock: a pid that is gone or
+        # another program's, or no number.
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        for text, runs in ((str(gone.pid), False), (str(os.getpid()), False),
+                           ("x", False), ("", False), (str(proc.pid), True)):
+            with self.subTest(pid=text):
+                with open(clock_pid, "w") as f:
+                    f.write(text)
+                self.assertEqual(view.clock_runs(out), runs)
+        self.assertEqual(state("running"), "live: the clock is running")
+        stream = Stream(v.url)
+        self.frame(2)
+        wait_until(lambda: stream.next_of("frame")[2]["n"] == 2, "frame 2")
+        stream.close()
+        self.assertEqual(first_html(v.url)[:2], ("running", "2"))
+        proc.kill()
+        proc.wait()
+        os.unlink(clock_pid)
+        self.assertEqual(state("finished"), finished)
+
+    def test_the_first_html_shows_the_newest_frame(self):
+        v = self.viewer
+        state, n, fit, shown, caption, status, link = first_html(v.url)
+        self.assertEqual((state, n, fit, shown, caption, status, link),
+                         ("waiting", "0", "", None, "no frame yet",
+                          "waiting for the first refresh", "/?fit"))
+        stream = Stream(v.url)
+        self.addCleanup(stream.close)
+        self.frame(1)
+        self.frame(2, by="eips")
+        data = wait_until(
+            lambda: (lambda d: d if d["n"] == 2 else None)(stream.next_of(
+                "frame")[2]), "frame 2")
+        # The script writes the same caption from the event.
+        self.assertEqual(data["caption"], first_html(v.url)[4])
+        for path, fit, link in (("/", "", "/?fit"), ("/?fit", "fit", "/"),
+                                ("/?fit=1&x", "fit", "/")):
+            with self.subTest(path=path):
+                self.assertEqual(first_html(v.url, path), (
+                    "running", "2", fit, picture(2),
+                    "2024-03-01 10:08:38 \u00b7 frame 2\nrefreshed through "
+                    "the screen utility: eips ''",
+                    "live: the clock is running", link))
+        # A frame with no picture leaves the newest picture shown.
+        v.log(frame_event(3, name="-"))
+        wait_until(lambda: stream.next_of("frame")[2]["n"] == 3, "frame 3")
+        self.assertEqual(first_html(v.url)[3], picture(2))
+
     def test_only_the_page_its_stream_and_pictures(self):
         v = self.viewer
         self.frame(1)
-        status, page = get(v.url, "/")
-        self.assertEqual(status, 200)
-        self.assertIn(b"EventSource", page)
         stream = Stream(v.url)
         src = stream.next_of("frame")[2]["src"]
         stream.close()
-        self.assertEqual(get(v.url, src, "localhost:%d" % v.port)[0], 200)
-        cases = [("/frame-00001.png", None), ("/latest.png", None),
-                 ("/../../etc/passwd", None), ("/picture/..%2fevents.log",
-                                               None),
-                 ("/picture/99.png", None), (src, "evil.example"),
-                 ("/", "evil.example:80")]
-        for path, host in cases:
-            with self.subTest(path=path, host=host):
-                self.assertIn(get(v.url, path, host)[0], (403, 404))
+        cases = [
+            ("/", 200),
+            ("/?fit", 200),
+            ("/events", 200),
+            (src, 200),
+            # Near misses of those.
+            ("/index.html", 404),
+            ("/events/x", 404),
+            ("/events.log", 404),
+            ("/eventsx", 404),
+            ("/x/events", 404),
+            ("/x" + src, 404),
+            (src + "/", 404),
+            (src + "x", 404),
+            (src.replace(".png", ""), 404),
+            ("/picture/99.png", 404),
+            # The out directory's own files.
+            ("/frame-00001.png", 404),
+            ("/latest.png", 404),
+            ("/../../etc/passwd", 404),
+            ("/picture/..%2fevents.log", 404),
+        ]
+        for path, status in cases:
+            with self.subTest(path=path):
+                self.assertEqual(get(v.url, path)[0], status)
+
+    def test_only_this_address_by_its_own_names(self):
+        """Another name for it would let a web site read the page through
+        its own domain (DNS rebinding)."""
+        v = self.viewer
+        self.frame(1)
+        stream = Stream(v.url)
+        src = stream.next_of("frame")[2]["src"]
+        stream.close()
+        port = str(v.port)
+        cases = [
+            ("127.0.0.1:" + port, 200),
+            ("localhost:" + port, 200),
+            (False, 403),  # no Host header
+            ("", 403),
+            ("127.0.0.1", 403),
+            ("localhost", 403),
+            ("127.0.0.1.evil.example:" + port, 403),
+            ("localhost.evil.example:" + port, 403),
+            ("127.0.0.1:" + port + ".evil.example", 403),
+            ("127.0.0.1:" + port + "0", 403),
+            ("127.0.0.1:1" + port, 403),
+            ("evil.example:" + port, 403),
+            ("evil.example", 403),
+        ]
+        for host, status in cases:
+            for path in ("/", "/events", src):
+                with self.subTest(host=host, path=path):
+                    self.assertEqual(get(v.url, path, host)[0], status)
         # Another address of this machine, on the loopback still: the
         # server listens on 127.0.0.1 alone.
         with self.assertRaises(ConnectionRefusedError):
@@ -421,19 +616,29 @@ class EmulateView(unittest.TestCase):
         for args, by, count in cases:
             with self.subTest(args=args):
                 run = self.run_view("--at", AT, *args)
+                # From the start of the run, as a page that resumes at its
+                # start gets it: a page that comes in later starts at the
+                # newest frame, and under load the test's own can come in
+                # a few frames late.
                 stream = Stream(run.url)
+                ident = stream.next_of("frame")[1]
+                stream.close()
+                stream = Stream(run.url, ident.split("-")[0] + "-0")
                 got = []
                 while len(got) < count:
                     data = stream.next_of("frame")[2]
                     got.append((data["n"], data["shown"]))
                     self.assertEqual(data["by"], by)
-                    # The picture is the frame's while the frame is kept.
+                    # The picture is the frame's while the viewer still
+                    # holds it and the frame is kept.
+                    status, body = get(run.url, data["src"])
                     try:
                         with open(
                                 os.path.join(run.out, "frame-%05d.png" %
                                              data["n"]), "rb") as f:
-                            self.assertEqual(get(run.url, data["src"]),
-                                             (200, f.read()))
+                            self.assertEqual(body if status == 200 else
+                                             None, f.read() if status ==
+                                             200 else None)
                     except FileNotFoundError:
                         pass
                 run.signal_clock(signal.SIGSTOP)
@@ -441,13 +646,14 @@ class EmulateView(unittest.TestCase):
                 while got[-1][0] < logged[-1][0]:
                     data = stream.next_of("frame")[2]
                     got.append((data["n"], data["shown"]))
-                first = got[0][0]
-                self.assertLessEqual(first, 2)  # the page came in early
+                # The newest is always held.
+                with open(os.path.join(run.out, "frame-%05d.png" % data["n"]),
+                          "rb") as f:
+                    self.assertEqual(get(run.url, data["src"]),
+                                     (200, f.read()))
                 self.assertEqual([n for n, _ in got],
-                                 list(range(first, logged[-1][0] + 1)))
+                                 list(range(1, logged[-1][0] + 1)))
                 self.assertEqual(got[-len(logged):], logged)
-                if first == 1:
-                    self.assertEqual(got[0][1], AT)
                 stream.close()
                 run.signal_clock(signal.SIGCONT)
                 self.assertEqual(run.interrupt(), 0, run.stderr())
@@ -455,26 +661,38 @@ class EmulateView(unittest.TestCase):
                 self.assertFalse(os.path.exists("/proc/%d" % run.clock))
 
     def test_the_page_stays_when_the_clock_ends(self):
+        by_itself = "eink-clock stopped by itself with status 1\neink-clock: "
         cases = [
-            (["--fail", "mmap"], 1,
-             "eink-clock stopped by itself with status 1"),
+            # With the clock's own reason, as the terminal shows it.
+            (["--fail", "mmap"], 1, by_itself +
+             "cannot map 240000 bytes of /dev/fb0: Cannot allocate memory"),
+            (["--bpp", "16"], 1, by_itself + "/dev/fb0: unsupported depth "
+             "of 16 bits per pixel (needs 4 or 8)"),
             (["--frames", "2"], 0, "the clock was stopped after 2 frames"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
                 run = self.run_view(*args)
                 stream = Stream(run.url)
-                wait_until(
-                    lambda: stream.next_of("status")[2]["state"] ==
-                    "stopped", "the stopped state")
+                stopped = {"state": "stopped", "text": text}
+                got = wait_until(
+                    lambda: (lambda s: s if s["state"] == "stopped" else None)
+                    (stream.next_of("status")[2]), "the stopped state")
+                if got != stopped and text.startswith(got["text"] + "\n"):
+                    # The clock's line came after the end was told: it
+                    # follows within moments.
+                    got = stream.next_of("status", 10)[2]
+                self.assertEqual(got, stopped)
                 stream.close()
+                # The terminal says so too; the page stays.
+                wait_until(lambda: run.line("the page stays at"),
+                           "the line on the terminal")
+                if status:
+                    self.assertIn(text.splitlines()[1], run.stderr())
                 stream = Stream(run.url)  # a page opened later sees it too
-                self.assertEqual(stream.next()[2], {
-                    "state": "stopped",
-                    "text": text
-                })
+                self.assertEqual(stream.next()[2], stopped)
                 stream.close()
-                self.assertTrue(run.line("the page stays at"))
+                self.assertEqual(first_html(run.url)[5], text)
                 self.assertIsNone(run.proc.poll())
                 self.assertEqual(run.interrupt(), status, run.stderr())
                 self.assertTrue(run.port_closed())
@@ -497,22 +715,27 @@ class EmulateView(unittest.TestCase):
 
 
 class Browser(unittest.TestCase):
-    """What a person sees: a headless Chromium on the page while the clock
-    runs."""
+    """What a person sees: a headless Chromium, driven through WebDriver,
+    on the page while the clock runs."""
 
     def setUp(self):
-        program = browser.find_chromium()
-        if not program:
-            self.skipTest("no chromium (install the Debian package chromium, "
-                          "or name the browser in CHROMIUM)")
-        self.run = Run("--at", AT)
-        self.addCleanup(self.run.close)
-        self.page = browser.Chromium(program, self.run.url, 800, 1200)
-        self.addCleanup(self.page.close)
+        why = browser.missing()
+        if why:
+            self.skipTest(why)
 
-    def shown(self):
+    def run_view(self, *args, port=0):
+        run = Run("--at", AT, *args, port=port)
+        self.addCleanup(run.close)
+        return run
+
+    def browser(self, scripts=True):
+        page = browser.Chromium(800, 1200, scripts)
+        self.addCleanup(page.close)
+        return page
+
+    def shown(self, page):
         """(frame number, caption, status, panel box) of the page."""
-        return self.page.evaluate(
+        return page.evaluate(
             "(() => { const p = document.getElementById('panel'); if (!p) "
             "return [0, '', '', []]; const r = p.getBoundingClientRect(); "
             "if (r.bottom > innerHeight || r.right > innerWidth) "
@@ -522,29 +745,41 @@ class Browser(unittest.TestCase):
             "document.getElementById('status').textContent, "
             "[r.x, r.y, r.width, r.height]]; })()")
 
-    def settled(self):
+    def paused(self, run):
+        """The newest frame's number once the clock is paused and the
+        viewer holds that frame."""
+        run.signal_clock(signal.SIGSTOP)
+        last = run.frames()[-1][0]
+        stream = Stream(run.url)
+        wait_until(lambda: stream.next_of("frame")[2]["n"] == last,
+                   "the viewer to hold frame %d" % last)
+        stream.close()
+        return last
+
+    def settled(self, run, page):
         """The page's frame, once the clock is paused and the page shows
         the newest frame it captured: (number, caption, status, box,
         screenshot rows)."""
-        self.run.signal_clock(signal.SIGSTOP)
-        last = self.run.frames()[-1][0]
+        last = self.paused(run)
         n, caption, status, box = wait_until(
-            lambda: (lambda s: s if s[0] == last else None)(self.shown()),
+            lambda: (lambda s: s if s[0] == last else None)(self.shown(page)),
             "the page to show frame %d" % last)
-        rows = browser.gray_rows(self.page.screenshot(*box))
-        self.assertEqual(self.shown()[0], n)
+        rows = browser.gray_rows(page.screenshot("panel"))
+        self.assertEqual(self.shown(page)[0], n)
         return n, caption, status, box, rows
 
-    def latest(self):
-        with open(os.path.join(self.run.out, "latest.png"), "rb") as f:
+    def frame_rows(self, run, n):
+        with open(os.path.join(run.out, "frame-%05d.png" % n), "rb") as f:
             return browser.gray_rows(f.read())
 
     def test_the_page_shows_the_panel(self):
-        run = self.run
-        wait_until(lambda: run.frames(), "the first frame")
-        n, caption, status, box, first = self.settled()
+        run = self.run_view()
+        page = self.browser()
+        page.open(run.url)
+        wait_until(run.frames, "the first frame")
+        n, caption, status, box, first = self.settled(run, page)
         self.assertEqual(box[2:], [600, 800])  # one pixel per CSS pixel
-        self.assertEqual(differences(first, self.latest()), "")
+        self.assertEqual(differences(first, self.frame_rows(run, n)), "")
         shown = dict(run.frames())[n]
         self.assertEqual(
             caption, "%s \u00b7 frame %d\nrefreshed through the update file "
@@ -554,39 +789,104 @@ class Browser(unittest.TestCase):
         # The next refresh replaces the picture.
         run.signal_clock(signal.SIGCONT)
         wait_until(lambda: run.frames()[-1][0] > n, "the next frame")
-        n2, caption, _, _, second = self.settled()
+        n2, caption, _, _, second = self.settled(run, page)
         self.assertGreater(n2, n)
-        self.assertEqual(differences(second, self.latest()), "")
+        self.assertEqual(differences(second, self.frame_rows(run, n2)), "")
         self.assertNotEqual(second, first)
         self.assertIn("frame %d" % n2, caption)
 
         # The clock ends: the page says so and keeps the last picture.
         run.signal_clock(signal.SIGKILL)
         status = wait_until(
-            lambda: (lambda s: s if "stopped" in s else None)(self.shown()[
+            lambda: (lambda s: s if "stopped" in s else None)(self.shown(page)[
                 2]), "the page to tell the clock stopped")
         self.assertEqual(status,
                          "eink-clock stopped by itself with status 137")
         self.assertEqual(
-            differences(
-                browser.gray_rows(self.page.screenshot(*self.shown()[3])),
-                second), "")
+            differences(browser.gray_rows(page.screenshot("panel")),
+                        second), "")
         # Ctrl-C ends the server too, which the page tells.
         self.assertEqual(run.interrupt(), 1, run.stderr())
-        wait_until(lambda: "lost the connection" in self.shown()[2],
+        wait_until(lambda: "lost the connection" in self.shown(page)[2],
                    "the page to tell the connection is lost")
 
         # Left open, the page shows the next run on the same port.
-        self.run = Run("--at", AT, port=run.port)
-        self.addCleanup(self.run.close)
-        wait_until(lambda: self.shown()[2] == "live: the clock is running",
-                   "the page to show the next run")
-        third = self.settled()[4]
-        self.assertEqual(differences(third, self.latest()), "")
+        run = self.run_view(port=run.port)
+        wait_until(
+            lambda: self.shown(page)[2] == "live: the clock is running",
+            "the page to show the next run")
+        n3, _, _, _, third = self.settled(run, page)
+        self.assertEqual(differences(third, self.frame_rows(run, n3)), "")
+
+    def test_without_scripts_the_page_shows_the_newest_frame(self):
+        run = self.run_view()
+        wait_until(run.frames, "the first frame")
+        last = self.paused(run)
+        page = self.browser(scripts=False)
+        page.open(run.url)
+        # Its script did not run: the message for a page without one shows.
+        self.assertTrue(page.element("noscript").is_displayed())
+        self.assertFalse(page.element("empty").is_displayed())
+        self.assertEqual(
+            differences(browser.gray_rows(page.screenshot("panel")),
+                        self.frame_rows(run, last)), "")
+        self.assertEqual(
+            page.element("caption").text,
+            "%s \u00b7 frame %d\nrefreshed through the update file "
+            "/proc/eink_fb/update_display" % (dict(run.frames())[last], last))
+        self.assertEqual(page.element("status").text,
+                         "live: the clock is running")
+
+    def test_fit_to_window(self):
+        """A panel larger than the window: the toggle fits it in, with the
+        lines under it, and back; without scripts the address does."""
+        run = self.run_view("--xres", "1264", "--yres", "1680")
+        wait_until(run.frames, "the first frame")
+        self.paused(run)
+        page = self.browser()
+        page.open(run.url)
+        box = """(() => { const r = document.getElementById(ID)
+            .getBoundingClientRect(); return [r.right, r.bottom,
+            r.width, r.height, innerWidth, innerHeight, location.search];
+            })()"""
+        panel = lambda p: p.evaluate(box.replace("ID", "'panel'"))
+        lines = lambda p: p.evaluate(box.replace("ID", "'view'"))
+        wait_until(lambda: page.evaluate("document.body.dataset.frame") !=
+                   "0", "the page to show a frame")
+        self.assertEqual(panel(page)[2:4], [1264, 1680])
+        self.assertEqual(page.element("fit").text, "fit to window")
+
+        def fitted(p, search):
+            right, bottom, width, height, w, h, at = panel(p)
+            self.assertLessEqual(right, w)
+            self.assertLessEqual(bottom, h)
+            self.assertLessEqual(lines(p)[1], h)  # the lines under it too
+            self.assertAlmostEqual(width / height, 1264 / 1680, delta=0.01)
+            self.assertGreater(height, h / 2)  # as large as fits
+            self.assertEqual(at, search)
+
+        page.element("fit").click()
+        fitted(page, "?fit")
+        self.assertEqual(page.element("fit").text,
+                         "one image pixel per CSS pixel")
+        page.element("fit").click()
+        self.assertEqual(panel(page)[2:4] + [panel(page)[6]],
+                         [1264, 1680, ""])
+        # Without scripts, the address chooses; its link the other view.
+        page = self.browser(scripts=False)
+        page.open(run.url + "?fit")
+        fitted(page, "?fit")
+        page.element("fit").click()
+        self.assertEqual(panel(page)[2:4] + [panel(page)[6]],
+                         [1264, 1680, ""])
 
 
 def main():
     """unittest.main, but exits 77 (CTest's skip) when every test skipped."""
+    python = browser.debian_python()
+    if python:
+        # Under the Python that Debian's Selenium is installed for.
+        os.execv(python, [python, *sys.argv])
     program = unittest.main(exit=False)
     result = program.result
     if result.testsRun and len(result.skipped) == result.testsRun:

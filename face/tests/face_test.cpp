@@ -214,14 +214,34 @@ struct polar {
 		return std::min(
 		    {cx, img.width - 1 - cx, cy, img.height - 1 - cy});
 	}
+	// How far the ray at theta runs before it leaves the screen.
+	double room(double theta) const
+	{
+		double sx = std::sin(theta), sy = -std::cos(theta);
+		auto run = [](double s, int lo, int hi) {
+			if (std::fabs(s) < 1e-9)
+				return 1e300;
+			return s > 0 ? hi / s : lo / -s;
+		};
+		return std::min(run(sx, cx, img.width - 1 - cx),
+				run(sy, cy, img.height - 1 - cy));
+	}
 };
+
+// Room a ray needs beyond the clear disc for a tick: on the smallest
+// screens the edges cut off the rays near the axes.
+constexpr double TICK_ROOM = CLEAR + 8;
+
+// The band beyond the clear disc from which the full dial is drawn; below
+// it the plain one.
+constexpr int FULL_BAND = 50;
 
 // A mark on the ray at theta: some radius beyond the clear disc where the
 // ray is inked while the rays half a minute to either side are not.
 bool mark_on_ray(const polar &p, double theta)
 {
 	const double half_minute = PI / 60;
-	for (double r = CLEAR + 1; r <= p.reach(); r += 0.5)
+	for (double r = CLEAR + 1; r <= p.room(theta); r += 0.5)
 		if (p.darkest(r, theta) < 128 &&
 		    p.at(r, theta - half_minute) > 200 &&
 		    p.at(r, theta + half_minute) > 200)
@@ -289,29 +309,62 @@ TEST_P(FaceSize, MarksEveryHourAndMinute)
 	ASSERT_FALSE(img.px.empty());
 	polar p(img);
 	for (int m = 0; m < 60; m++)
-		EXPECT_TRUE(mark_on_ray(p, m * PI / 30)) << "minute " << m;
-	// Hour marks are bolder than minute ticks. Ink is summed in thin
-	// wedges beyond the clear disc; rings add the same to every wedge, so
-	// the wedge between two ticks is the base to measure from.
-	std::vector<double> bins(720); // half a degree each
-	int cx = img.width >> 1, cy = img.height >> 1;
-	for (int y = 0; y < img.height; y++)
-		for (int x = 0; x < img.width; x++) {
-			double dx = x - cx, dy = y - cy;
-			if (dx * dx + dy * dy <= CLEAR * CLEAR)
-				continue;
-			double a = std::atan2(dx, -dy);
-			if (a < 0)
-				a += 2 * PI;
-			bins[size_t(a / (2 * PI) * 720) % 720] +=
-			    255 - img.at(x, y);
+		if (p.room(m * PI / 30) >= TICK_ROOM) {
+			EXPECT_TRUE(mark_on_ray(p, m * PI / 30))
+			    << "minute " << m;
 		}
-	auto wedge = [&](int half_degrees) { // a 3 degree wedge from there
-		double sum = 0;
-		for (int i = -3; i < 3; i++)
-			sum += bins[size_t((half_degrees + i + 720) % 720)];
-		return sum;
+	// Hour marks are bolder than minute ticks. Ink is summed in thin
+	// wedges beyond the clear disc, out to r_max; rings add the same to
+	// every wedge, so the wedge between two ticks is the base to measure
+	// from.
+	int cx = img.width >> 1, cy = img.height >> 1;
+	auto wedges = [&](double r_max) {
+		std::vector<double> bins(720); // half a degree each
+		for (int y = 0; y < img.height; y++)
+			for (int x = 0; x < img.width; x++) {
+				double dx = x - cx, dy = y - cy;
+				double rr = dx * dx + dy * dy;
+				if (rr <= CLEAR * CLEAR || rr > r_max * r_max)
+					continue;
+				double a = std::atan2(dx, -dy);
+				if (a < 0)
+					a += 2 * PI;
+				bins[size_t(a / (2 * PI) * 720) % 720] +=
+				    255 - img.at(x, y);
+			}
+		// A 3 degree wedge from half_degrees.
+		return [bins](int half_degrees) {
+			double sum = 0;
+			for (int i = -3; i < 3; i++)
+				sum += bins[size_t((half_degrees + i + 720) %
+						   720)];
+			return sum;
+		};
 	};
+	if (p.reach() - CLEAR < FULL_BAND) {
+		// The plain dial has no numerals, but the edges cut its rings
+		// and tint differently on every ray: each hour is weighed
+		// against the minute ticks and gaps beside it, as far out as
+		// all of them reach.
+		for (int h = 0; h < 12; h++) {
+			double r_max = 1e300;
+			for (int i = -15; i <= 15; i++)
+				r_max = std::min(
+				    r_max, p.room((h * 60 + i) * PI / 360));
+			if (r_max < TICK_ROOM)
+				continue;
+			auto wedge = wedges(r_max);
+			int at = h * 60;
+			double base = std::min(wedge(at - 6), wedge(at + 6));
+			double minute =
+			    std::max(wedge(at - 12), wedge(at + 12));
+			ASSERT_GT(minute, base) << "hour " << h;
+			EXPECT_GE(wedge(at) - base, 2 * (minute - base))
+			    << "hour " << h;
+		}
+		return;
+	}
+	auto wedge = wedges(1e300);
 	// Minutes halfway between hours and the gaps beside them, clear of
 	// the numerals.
 	double base = 1e300, minute = 0;
@@ -344,7 +397,12 @@ INSTANTIATE_TEST_SUITE_P(Screens, FaceSize,
 			 testing::Values(screen{600, 800}, screen{758, 1024},
 					 screen{1072, 1448}, screen{800, 600},
 					 screen{455, 455}, screen{456, 2000},
-					 screen{901, 1201}),
+					 screen{901, 1201},
+					 // The plain dial, down to the clock's
+					 // smallest screen.
+					 screen{454, 600}, screen{400, 400},
+					 screen{354, 355}, screen{353, 353},
+					 screen{800, 353}),
 			 [](const testing::TestParamInfo<screen> &i) {
 				 return std::to_string(i.param.width) + "x" +
 					std::to_string(i.param.height);
@@ -378,13 +436,13 @@ TEST(Face, CommittedDefaultIsTheToolsOutput)
 TEST(Face, RefusesATooSmallScreen)
 {
 	for (std::string size :
-	     {"--width 454", "--height 454", "--width 455 --height 454",
+	     {"--width 352", "--height 352", "--width 353 --height 352",
 	      "--width 1 --height 1"}) {
 		std::string path = temp_dir() + "small.png";
 		run_result r = run_face(size + " --out " + path);
 		EXPECT_EQ(r.status, 2) << size;
 		EXPECT_NE(r.output.find("needs a whole number of pixels from "
-					"455 to 8192"),
+					"353 to 8192"),
 			  std::string::npos)
 		    << r.output;
 		EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1)
@@ -404,7 +462,7 @@ TEST(Face, RejectsBadArguments)
 	    {"--width -600", "--width needs a whole number"},
 	    {"--height 800px", "--height needs a whole number"},
 	    {"--height ''", "--height needs a whole number"},
-	    {"--height 8193", "from 455 to 8192, got '8193'"},
+	    {"--height 8193", "from 353 to 8192, got '8193'"},
 	    {"--width 99999999999999999999", "--width needs a whole number"},
 	    {"--width", "--width needs a value"},
 	    {"--out", "--out needs a value"},
@@ -479,7 +537,7 @@ TEST(Face, ExplainsItself)
 	run_result r = run_face("--help");
 	EXPECT_EQ(r.status, 0);
 	for (const char *s : {"--width", "--height", "--out", "--font", "600",
-			      "800", "radius 177", "455", "DejaVuSans-Bold"})
+			      "800", "radius 177", "353", "DejaVuSans-Bold"})
 		EXPECT_NE(r.output.find(s), std::string::npos) << s;
 }
 

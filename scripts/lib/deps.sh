@@ -54,9 +54,10 @@ BUILD_PACKAGES="$BUILD_PACKAGES tzdata"
 # The clock-face tool: Cairo and FreeType for drawing, the DejaVu fonts.
 BUILD_PACKAGES="$BUILD_PACKAGES pkg-config libcairo2-dev libfreetype-dev libpng-dev fonts-dejavu-core"
 
-# The browser test of scripts/emulate --view: a headless Chromium (or the
-# browser named in CHROMIUM).
-VIEW_TEST_PACKAGES="chromium"
+# The browser test of scripts/emulate --view: a headless Chromium driven
+# through WebDriver, by Selenium and chromedriver (or the browser and driver
+# named in CHROMIUM and CHROMEDRIVER).
+VIEW_TEST_PACKAGES="chromium chromium-driver python3-selenium"
 
 # The device builds: cross compilers for the three ARM targets, and for their
 # tests GoogleTest's sources and user-mode emulation.
