@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
-"""The release's eink-clock on Debian's own kernels in full-system qemu,
-compared with the host emulator byte for byte. Run through
-scripts/test-kernels, which installs what this needs; see its --help."""
+"""The release's bundle on Debian's own kernels in full-system qemu, run as
+its owner runs it, the clock's frames compared with the host emulator's
+byte for byte. Run through scripts/test-kernels; see its --help."""
 
 import argparse
-import calendar
 import concurrent.futures
 import gzip
 import os
@@ -15,15 +14,22 @@ import threading
 import time
 from pathlib import Path
 
-from common import BPP, FACE, LINE_BYTES, ME, REPO, XRES, XRES_VIRTUAL, YRES
-from common import Failure, run, say
+import owner
+from common import BPP, FACE, GEOMETRIES, LINE_BYTES, ME, REPO, XRES
+from common import XRES_VIRTUAL, YRES, Failure, run, say
 from debian import Apt, build_guest, prepare_kernel
 from reference import Emulator, eips_calls
 
-VIDEO_MEMORY = 1 << 20
+# Room for the largest screen's lines.
+VIDEO_MEMORY = 2 << 20
+DISK = 32 << 20
 FRAMES = 4
-# The guest gives up when the clock has not refreshed FRAMES times by then.
+# The guest gives up when the clock has not refreshed FRAMES times by then,
+# or has not run all the owner's steps.
 WATCHDOG = 60
+OWNER_WATCHDOG = 240
+# How long a start's clock may take for its frames.
+FRAME_WAIT = 30
 BOOT_TIMEOUT = 300
 # Guests at once: one processor each. The frames are timed against the
 # guest's wall clock, and guests that share a processor run so slowly that
@@ -159,43 +165,75 @@ def face_of(tree):
     return tree / APP / "faces" / f"{XRES}x{YRES}.png"
 
 
+class Initramfs:
+    """The guest's initramfs: init, busybox, the guest program as itself
+    and as eips, the kernel modules, and what is added."""
+
+    def __init__(self, prepared):
+        self.entries, self.dirs = [], set()
+        self.prepared = prepared
+        for path in ("bin", "dev", "proc", "sys", "out", "tmp", "mnt/us"):
+            self.d(path)
+        self.entries.append(("dev/console", 0o20600, b"", (5, 1)))
+        self.f("init", (REPO / "kernels" / "init").read_bytes(), 0o755)
+        self.f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
+        self.f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
+        self.entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
+        for name in prepared.module_names():
+            self.f(f"lib/modules/{name}.ko",
+                   (prepared.modules / f"{name}.ko").read_bytes())
+        self.f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
+
+    def d(self, path):
+        """A folder, and those it is in, each once."""
+        parts = path.split("/")
+        for i in range(1, len(parts) + 1):
+            sub = "/".join(parts[:i])
+            if sub not in self.dirs:
+                self.dirs.add(sub)
+                self.entries.append((sub, 0o40755, b"", (0, 0)))
+
+    def f(self, path, data, mode=0o644):
+        if "/" in path:
+            self.d(path.rsplit("/", 1)[0])
+        self.entries.append((path, 0o100000 | mode, data, (0, 0)))
+
+    def archive(self, conf):
+        """The gzipped archive, with /guest.conf of init's settings."""
+        conf = dict(conf, MODULES=" ".join(self.prepared.module_names()),
+                    VIDEO_MEMORY=VIDEO_MEMORY)
+        self.f("guest.conf",
+               "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
+        return gzip.compress(cpio_newc(self.entries), 6, mtime=0)
+
+
 def initramfs(prepared, tree, face_pgm, clock_at, frames):
-    entries = []
-
-    def d(path):
-        entries.append((path, 0o40755, b"", (0, 0)))
-
-    def f(path, data, mode=0o644):
-        entries.append((path, 0o100000 | mode, data, (0, 0)))
-
-    for path in ("bin", "dev", "proc", "sys", "out", "tmp", "lib",
-                 "lib/modules"):
-        d(path)
-    entries.append(("dev/console", 0o20600, b"", (5, 1)))
-    f("init", (REPO / "kernels" / "init").read_bytes(), 0o755)
-    f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
-    f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
-    entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
-    for name in prepared.module_names():
-        f(f"lib/modules/{name}.ko",
-          (prepared.modules / f"{name}.ko").read_bytes())
-    f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
+    """For the clock alone: the bundle's tree in place, its face put there,
+    and init runs eink-clock until frames refreshes."""
+    ram = Initramfs(prepared)
     for p in sorted(tree.rglob("*")):
         rel = p.relative_to(tree).as_posix()
         if p.is_dir():
-            d(rel)
+            ram.d(rel)
         else:
-            f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
-    f(FACE.lstrip("/"), face_of(tree).read_bytes())
-    f(FACE.lstrip("/") + ".pgm", face_pgm)
-    conf = {
-        "MODULES": " ".join(prepared.module_names()),
-        "VIDEO_MEMORY": VIDEO_MEMORY,
+            ram.f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
+    ram.f(FACE.lstrip("/"), face_of(tree).read_bytes())
+    ram.f(FACE.lstrip("/") + ".pgm", face_pgm)
+    return ram.archive({
         "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
         "CLOCK_AT": clock_at, "FRAMES": frames, "WATCHDOG": WATCHDOG,
-    }
-    f("guest.conf", "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
-    return gzip.compress(cpio_newc(entries), 6, mtime=0)
+    })
+
+
+def owner_initramfs(prepared, files, clock_at):
+    """For the owner's steps: files (path, data) added, and init runs the
+    steps of /plan."""
+    ram = Initramfs(prepared)
+    for path, data in files:
+        ram.f(path, data)
+    return ram.archive({"BPP": BPP, "CLOCK_AT": clock_at,
+                        "WATCHDOG": OWNER_WATCHDOG,
+                        "FRAME_WAIT": FRAME_WAIT})
 
 
 def unpack_disk(data):
@@ -222,7 +260,7 @@ def boot(target, kernel, prepared, work, initrd, t0):
     (work / "initrd.gz").write_bytes(initrd)
     disk = work / "out.img"
     with open(disk, "wb") as fd:
-        fd.truncate(16 << 20)
+        fd.truncate(DISK)
     cmd = [*kernel.qemu, "-accel", "tcg", "-m", "256", "-smp", "1",
            "-nodefaults", "-no-user-config", "-display", "none",
            "-serial", "stdio", "-no-reboot",
@@ -296,13 +334,13 @@ def utc(sec):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(sec))
 
 
-def first_difference(got, want):
+def first_difference(got, want, line_bytes=LINE_BYTES):
     diffs = [i for i in range(min(len(got), len(want))) if got[i] != want[i]]
     if not diffs:
         return f"{len(got)} bytes, the emulator's {len(want)}"
     i = diffs[0]
-    return (f"{len(diffs)} bytes differ, the first at x {i % LINE_BYTES}, "
-            f"y {i // LINE_BYTES}: {got[i]:#04x}, emulator {want[i]:#04x}")
+    return (f"{len(diffs)} bytes differ, the first at x {i % line_bytes}, "
+            f"y {i // line_bytes}: {got[i]:#04x}, emulator {want[i]:#04x}")
 
 
 def check(target, files, emu, face, clock_at, reference_calls, work):
@@ -354,6 +392,79 @@ def check(target, files, emu, face, clock_at, reference_calls, work):
     return faults
 
 
+def bundle_tarball(target, tree, work):
+    """The tarball an owner extracts: the release's, or for x86-64 its tree
+    packed as the release packs one."""
+    tarball = work / "bundle.tar.gz"
+    if target == "x86_64-linux-gnu":
+        run(["sh", "-c", '. scripts/lib/bundle.sh && bundle_pack "$1" "$2" 0',
+             ME, str(tree), str(tarball)], "packing the x86-64 bundle",
+            cwd=REPO)
+    else:
+        shutil.copy(REPO / "dist" / f"eink-clock-{target}.tar.gz", tarball)
+    return tarball.read_bytes()
+
+
+def owner_faces(host_build, run_dir):
+    """An owner's own face for each screen: the bundled design in another
+    font, so that it is none of the bundle's faces."""
+    faces = {}
+    (run_dir / "owner").mkdir()
+    for g in GEOMETRIES:
+        png = run_dir / "owner" / f"{g.name}.png"
+        run([str(host_build / "face" / "eink-face"), "--width", str(g.xres),
+             "--height", str(g.yres), "--out", str(png), "--font",
+             "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"],
+            "drawing an owner's face")
+        faces[g.name] = png
+    return faces
+
+
+def step_frames(step, files, emu, face, not_before, work):
+    """The frames the clock drew in a start step, each against the
+    emulator's for the second it read, and the eips calls up to them;
+    returns the faults and the seconds shown."""
+    g = step.geometry
+    calls = [c for c in eips_calls(files.get("events.log", b"").decode())
+             if c.get("step") == step.name]
+    last = next((i for i, c in enumerate(calls)
+                 if c.get("frame") == owner.FRAMES), len(calls) - 1)
+    calls = calls[:last + 1]
+    argv = [c["argv"] for c in calls]
+    want = emu.calls(face, owner.FRAMES, geometry=g)
+    if argv != want:
+        return [f"{step.name}: the clock's eips calls {argv} differ from "
+                f"the emulator's {want}"], []
+    faults, shown = [], []
+    for i, c in enumerate(calls):
+        if "frame" not in c:
+            continue
+        n = c["frame"]
+        sec, lo, hi = shown_second(calls, i)
+        if sec is None:
+            faults.append(f"{step.name}: frame {n}: the clock read the time "
+                          f"between {lo / 1e6:.3f} and {hi / 1e6:.3f}, "
+                          "across a second boundary")
+            continue
+        name = f"{step.name}.frame-{n:05d}.raw"
+        got = files.get(name, b"")
+        expected = emu.frame_at(face, utc(sec), geometry=g)
+        owner.keep_frame(work, name, got, g)
+        owner.keep_frame(work, f"{step.name}.emulator-{n:05d}.raw",
+                         expected, g)
+        if got != expected:
+            faults.append(f"{step.name}: frame {n} ({utc(sec)}): "
+                          f"{first_difference(got, expected, g.line_bytes)}"
+                          f"; compare {work / name} with "
+                          f"{step.name}.emulator-{n:05d}.raw")
+        if not_before is not None and sec < not_before:
+            faults.append(f"{step.name}: frame {n} shows {utc(sec)}, before "
+                          f"the {utc(not_before)} the guest's clock was set "
+                          "to")
+        shown.append(sec)
+    return faults, shown
+
+
 def own_cache(cache):
     """The cache directory is ours: made here, or marked as made here."""
     marker = cache / ".eink-kernels-cache"
@@ -391,39 +502,59 @@ def main():
         run_dir.mkdir(parents=True)
         apt = Apt(cache, {KERNELS[TARGETS[t][0]].arch for t in targets})
         names = sorted({TARGETS[t][0] for t in targets})
-        with concurrent.futures.ThreadPoolExecutor(len(names) + 1) as pool:
+        with concurrent.futures.ThreadPoolExecutor(len(names) + 2) as pool:
             trees = pool.submit(release_trees, targets, cache, build,
                                 run_dir)
+            faces = pool.submit(owner_faces, build, run_dir)
             kernels = {n: pool.submit(prepare_guest, KERNELS[n], cache, apt,
                                       args.refresh) for n in names}
             prepared = {n: k.result() for n, k in kernels.items()}
-            trees = trees.result()
+            trees, faces = trees.result(), faces.result()
         emu = Emulator(build, run_dir)
     except Failure as e:
         sys.exit(f"{ME}: {e}")
     say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
-    first_face = face_of(trees[targets[0]])
     processors = threading.Semaphore(GUESTS_AT_ONCE)
 
     def one(target):
         kernel_name, clock_at = TARGETS[target]
         kernel = KERNELS[kernel_name]
         work = run_dir / target
-        face = face_of(trees[target])
-        at = clock_at if clock_at == "next" else str(
-            calendar.timegm(time.strptime(clock_at, "%Y-%m-%d %H:%M:%S")))
-        initrd = initramfs(prepared[kernel_name], trees[target],
-                           emu.face_pgm(face), at, FRAMES)
+        tree = trees[target]
+        at = clock_at if clock_at == "next" else str(owner.epoch(clock_at))
+        steps = owner.plan(at)
+        bundled = {g.name: tree / APP / "faces" / f"{g.name}.png"
+                   for g in GEOMETRIES}
+        renderings = {}
+        for g in GEOMETRIES:
+            for name, face in ((g.name, bundled[g.name]),
+                               (f"owner-{g.name}", faces[g.name])):
+                renderings[name] = (face.read_bytes(),
+                                    {g.name: emu.face_pgm(face, g)})
+        files = owner.initramfs_files(
+            bundle_tarball(target, tree, work), renderings,
+            {n: p.read_bytes() for n, p in faces.items()}, steps)
+        initrd = owner_initramfs(prepared[kernel_name], files, at)
         with processors:
-            files = boot(target, kernel, prepared[kernel_name], work, initrd,
-                         t0)
-        return check(target, files, emu, face, clock_at,
-                     emu.calls(face, FRAMES), work)
+            out = boot(target, kernel, prepared[kernel_name], work, initrd,
+                       t0)
+
+        def frames(step):
+            face = (bundled if step.face == "bundled" else faces)[
+                step.geometry.name]
+            return step_frames(step, out, emu, face, owner.epoch(clock_at),
+                               work)
+
+        faults, checked, shown = owner.check_steps(steps, out, frames)
+        if not faults:
+            say(f"{target}: {checked} steps as an owner runs them, on "
+                f"{len(GEOMETRIES)} screens; {len(shown)} frames the same "
+                f"as the emulator's ({utc(min(shown))} to "
+                f"{utc(max(shown))} UTC), and the same eips calls")
+        return faults
 
     results = {}
     with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
-        # The emulator's record of the calls, while the guests boot.
-        pool.submit(emu.calls, first_face, FRAMES)
         futures = {pool.submit(one, t): t for t in targets}
         for fut in concurrent.futures.as_completed(futures):
             t = futures[fut]
