@@ -367,11 +367,12 @@ int eips_main(int argc, char **argv)
 	long frame = 0;
 	const char *want = getenv("EINK_FRAMES");
 	bool stepped = !step_name().empty();
-	// In a step, refreshes past its frames are logged only.
-	if (refresh && (!stepped || (want && frames_taken(step_name()) <
-						    atol(want))))
-		frame = take_frame();
-	else if (clear)
+	if (refresh) {
+		// In a step, refreshes past its frames are logged only.
+		if (!stepped ||
+		    (want && frames_taken(step_name()) < atol(want)))
+			frame = take_frame();
+	} else if (clear)
 		clear_screen();
 	else if (face)
 		draw_image(argv[2]);

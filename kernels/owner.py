@@ -4,6 +4,9 @@ each screen of GEOMETRIES. kernels/init runs the steps of a plan written
 here; what came of each, and the frames the clock drew, are checked here."""
 
 import calendar
+import hashlib
+import io
+import tarfile
 import time
 
 from common import FACE, GEOMETRIES, write_png
@@ -25,22 +28,24 @@ class Step:
     ("bundled" or "owner") on its geometry."""
 
     def __init__(self, action, name, *args, out=None, err="", state=None,
-                 face=None, geometry=None):
+                 face=None, geometry=None, script=None):
         self.action, self.name, self.args = action, name, args
         self.out, self.err, self.state = out, err, state or {}
         self.face, self.geometry = face, geometry
+        self.script = script  # what a shell step runs
 
     def line(self):
         return " ".join([self.action, self.name, *map(str, self.args)])
 
 
-def plan(clock_at):
+def plan(clock_at, target, tarball, install_note):
     """The owner's steps: install, the clock set, then on each screen stop
     with no clock, start (the bundled face put in place, frames), start
     again (one clock), stop, stop again, and an owner's face kept through a
     start and a stop. The first screen has the owner's face first, so that
     the second one's start finds the first one's bundled face and replaces
-    it."""
+    it. Last, the install note's way past 2038, on a fresh /mnt/us and then
+    over that install, each followed by a start and a stop."""
     steps = [Step("install", "install", out=""),
              Step("settime", "settime", clock_at)]
     for i, g in enumerate(GEOMETRIES):
@@ -79,7 +84,65 @@ def plan(clock_at):
             Step("no-face", f"{n}-no-face"),
         ]
         steps += owner + bundled if i == 0 else bundled + owner
+    return steps + recipe_steps(target, tarball, install_note)
+
+
+def recipe_steps(target, tarball, install_note):
+    """The install note's commands for an install past 2038, tried on a
+    fresh /mnt/us and then again over what they installed."""
+    commands = past_2038_commands(install_note).replace(
+        "eink-clock-TARGET.tar.gz", f"eink-clock-{target}.tar.gz")
+    name = f"eink-clock-{target}.tar.gz"
+    with tarfile.open(fileobj=io.BytesIO(tarball)) as t:
+        sums = [(hashlib.sha256(t.extractfile(m).read()).hexdigest(),
+                 f"/{m.name}") for m in t.getmembers() if m.isfile()]
+    check = ("sha256sum -c - <<'SUMS'\n" +
+             "".join(f"{h}  {path}\n" for h, path in sums) + "SUMS\n")
+    checked = "\n".join(f"{path}: OK" for _, path in sums)
+    exists = "\n".join(f"mkdir: can't create directory '{d}': File exists"
+                       for d in ("/mnt/us/eink-clock",
+                                 "/mnt/us/eink-clock/faces"))
+    steps = []
+    for when, prepare, err in (
+            # a new, empty /mnt/us over the one used so far
+            ("fresh", "mount -t tmpfs -o mode=755 tmpfs /mnt/us || exit 1\n"
+             f"cat /bundle.tar.gz >/tmp/{name} || exit 1", ""),
+            # over the fresh install, with a file of it changed since
+            ("update", "echo 'an older start' >/mnt/us/eink-clock/start",
+             exists)):
+        steps += [
+            Step("shell", f"recipe-{when}", out="", err=err,
+                 script=f"{prepare}\ncd /tmp || exit 1\n{commands}\n"),
+            Step("shell", f"recipe-{when}-check", out=checked,
+                 script=check),
+            Step("run", f"recipe-{when}-start", "start", 0,
+                 out=STARTED + "{new})",
+                 state={"clocks": ["pid"], "pidfile": "yes", "lock": "no"}),
+            Step("run", f"recipe-{when}-stop", "stop", 0, out=STOPPED,
+                 state=NO_CLOCK),
+        ]
     return steps
+
+
+def past_2038_commands(install_note):
+    """The commands the install note gives for an install past 2038: the
+    block of lines indented by four after the line that names busybox tar's
+    --strip-components (its lines joined by a backslash are left so)."""
+    lines = install_note.splitlines()
+    at = next((i for i, line in enumerate(lines)
+               if "--strip-components" in line and not
+               line.startswith("    ")), None)
+    if at is None:
+        raise ValueError("the install note gives no way past 2038")
+    block = []
+    for line in lines[at + 1:]:
+        if line.startswith("    "):
+            block.append(line.strip())
+        elif block:
+            break
+    if not block:
+        raise ValueError("the install note's way past 2038 has no commands")
+    return "\n".join(block)
 
 
 def initramfs_files(tarball, renderings, owner_faces, steps):
@@ -95,6 +158,9 @@ def initramfs_files(tarball, renderings, owner_faces, steps):
     for size, png in sorted(owner_faces.items()):
         files.append((f"owner/{size}.png", png))
     files.append(("plan", "".join(s.line() + "\n" for s in steps).encode()))
+    for step in steps:
+        if step.script is not None:
+            files.append((f"steps/{step.name}.sh", step.script.encode()))
     return files
 
 

@@ -522,7 +522,9 @@ def main():
         work = run_dir / target
         tree = trees[target]
         at = clock_at if clock_at == "next" else str(owner.epoch(clock_at))
-        steps = owner.plan(at)
+        tarball = bundle_tarball(target, tree, work)
+        steps = owner.plan(at, target, tarball,
+                           (tree / APP / "INSTALL").read_text())
         bundled = {g.name: tree / APP / "faces" / f"{g.name}.png"
                    for g in GEOMETRIES}
         renderings = {}
@@ -532,7 +534,7 @@ def main():
                 renderings[name] = (face.read_bytes(),
                                     {g.name: emu.face_pgm(face, g)})
         files = owner.initramfs_files(
-            bundle_tarball(target, tree, work), renderings,
+            tarball, renderings,
             {n: p.read_bytes() for n, p in faces.items()}, steps)
         initrd = owner_initramfs(prepared[kernel_name], files, at)
         with processors:
