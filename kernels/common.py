@@ -1,6 +1,8 @@
 """What the kernel tier's parts share: the screen, progress lines and
 commands."""
 
+import os
+import signal
 import struct
 import subprocess
 import threading
@@ -44,15 +46,58 @@ class Failure(Exception):
     pass
 
 
+# Every process started through spawn and not yet ended: stopped all at
+# once when the run is interrupted.
+_children = set()
+_children_lock = threading.Lock()
+
+
+def spawn(cmd, **kw):
+    """subprocess.Popen, the process kept for end_children."""
+    with _children_lock:
+        p = subprocess.Popen(cmd, **kw)
+        _children.add(p)
+    return p
+
+
+def unregister(p):
+    with _children_lock:
+        _children.discard(p)
+
+
+def end_children():
+    """Kills every process still running that spawn started, with its
+    process group where it leads one."""
+    with _children_lock:
+        for p in _children:
+            if p.poll() is None:
+                try:
+                    if os.getpgid(p.pid) == p.pid:
+                        os.killpg(p.pid, signal.SIGKILL)
+                    else:
+                        p.kill()
+                except OSError:
+                    pass
+        for p in _children:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+
+
 def run(cmd, what, **kw):
     """Runs cmd; a failure raises with its output."""
-    r = subprocess.run(cmd, capture_output=True, text=True, check=False,
-                       **kw)
-    if r.returncode != 0:
-        out = (r.stdout + r.stderr).strip().splitlines()[-15:]
-        raise Failure(f"{what} failed (exit {r.returncode}):\n  " +
+    p = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+              **kw)
+    try:
+        stdout, stderr = p.communicate()
+    finally:
+        unregister(p)
+    if p.returncode != 0:
+        out = (stdout + stderr).strip().splitlines()[-15:]
+        raise Failure(f"{what} failed (exit {p.returncode}):\n  " +
                       "\n  ".join(out))
-    return r.stdout
+    return stdout
 
 
 def write_png(path, frame, geometry):

@@ -9,7 +9,7 @@ import threading
 import time
 
 from common import FACE, GEOMETRY, REPO
-from common import Failure, run
+from common import Failure, run, spawn, unregister
 
 
 class Emulator:
@@ -75,12 +75,10 @@ class Emulator:
         directory."""
         out, env_lines = self.device(face, geometry, "--max-frames",
                                      str(frames), *extra)
-        p = subprocess.Popen(["bash", "-c", 'eval "$1" && exec "$2"', "-",
-                              env_lines, str(self.clock)],
-                             env=dict(os.environ, TZ="UTC"),
-                             stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, start_new_session=True)
+        p = spawn(["bash", "-c", 'eval "$1" && exec "$2"', "-", env_lines,
+                   str(self.clock)], env=dict(os.environ, TZ="UTC"),
+                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.PIPE, start_new_session=True)
         log = out / "frames.log"
         deadline = time.monotonic() + 10 + 3 * frames
         try:
@@ -97,6 +95,7 @@ class Emulator:
             if p.poll() is None:
                 os.killpg(p.pid, 9)
             p.wait()
+            unregister(p)
             p.stderr.close()
         return out
 

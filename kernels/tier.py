@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The release's bundle on Debian's own kernels in full-system qemu, run as
 its owner runs it, the clock's frames compared with the host emulator's
-byte for byte. Run through scripts/test-kernels; see its --help."""
+byte for byte. Run through scripts/test-kernels; see USAGE."""
 
 import argparse
 import concurrent.futures
 import gzip
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -16,7 +17,50 @@ from pathlib import Path
 
 import owner
 from common import BPP, FACE, GEOMETRIES, LINE_BYTES, ME, REPO, XRES
-from common import XRES_VIRTUAL, YRES, Failure, run, say
+from common import XRES_VIRTUAL, YRES, Failure, end_children, run, say
+from common import spawn, unregister
+
+COMMAND = "scripts/test-kernels"
+USAGE = f"""\
+usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
+Boots Debian's own kernels in qemu-system (TCG, no KVM needed) and runs the
+release's bundle in each as its owner would, with the guest's busybox as the
+only shell and tools beside a stand-in eips (kernels/guest.cpp):
+  x86_64-linux-gnu      on the amd64 kernel, qemu-system-x86_64 (no release
+                        bundle exists for it: one is made from a static,
+                        stripped build with the device build settings)
+  arm-linux-gnueabihf   on the armmp kernel, qemu-system-arm -M virt, with
+  arm-linux-gnueabi     Debian's 32-bit busybox and the clock set to
+                        2040-06-01 12:00:00 UTC once the bundle is in place
+  aarch64-linux-gnu     on the arm64 kernel, qemu-system-aarch64 -M virt
+In each: tar -xzf at /; then on two screens of the kernel's own vfb
+framebuffer (600 x 800, lines of 608 pixels, and 1448 x 1072, lines of
+1456), 8 bits: stop with no clock; start, with eink-fbsize reading the
+driver and the face for the screen put in place; start again (one clock);
+stop; stop again; and an owner's face kept through a start and a stop.
+Last, INSTALL's commands for an install past 2038, on a fresh /mnt/us and
+again over it. Each step's output and the state it leaves (clocks, pid
+file, lock, face) are checked, and the frames of each start are compared,
+byte for byte, with the emulator's for the same second and screen.
+
+  --refresh    ask Debian for its newest kernels again
+  --cache DIR  where the kernel packages are kept (default build/kernels);
+               each run leaves what the guests wrote, their consoles and
+               the emulator's frames, each frame also as a PNG, in
+               DIR/run/TARGET
+  --build DIR  the host build with the emulator (default build/default,
+               built first)
+Kernel packages are fetched with apt-get download (nothing is installed) on
+first use. Default: every target. Exits 1 when any target fails.
+"""
+
+
+class Arguments(argparse.ArgumentParser):
+    """Errors in one line that names the command typed."""
+
+    def error(self, message):
+        print(f"{COMMAND}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
 from debian import Apt, build_guest, prepare_kernel
 from reference import Emulator, eips_calls
 
@@ -273,8 +317,8 @@ def boot(target, kernel, prepared, work, initrd, t0):
         f"{kernel.qemu[0]} (TCG)")
     console = open(work / "console.log", "wb")
     started = time.monotonic()
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p = spawn(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+              stderr=subprocess.STDOUT)
     up, done = threading.Event(), threading.Event()
 
     def watch():
@@ -304,6 +348,7 @@ def boot(target, kernel, prepared, work, initrd, t0):
         if p.poll() is None:
             p.kill()
             p.wait()
+        unregister(p)
         console.close()
     if p.returncode != 0:
         raise Failure(f"{kernel.qemu[0]} exited with status {p.returncode}"
@@ -473,30 +518,58 @@ def own_cache(cache):
                       "choose another --cache")
     cache.mkdir(parents=True, exist_ok=True)
     marker.touch()
+    # Left by a run that was interrupted while fetching.
+    for work in [*cache.glob("fetch-*"), *cache.glob("source-*")]:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def interrupted(signum, _frame):
+    """Ctrl-C or a termination: every guest and helper stopped, one line."""
+    end_children()
+    how = "interrupted" if signum == signal.SIGINT else "terminated"
+    print(f"\n{COMMAND}: {how}; the guests are stopped", file=sys.stderr,
+          flush=True)
+    os._exit(128 + signum)
+
+
+def prerequisites(build, default_build):
+    """The Debian packages, then the host build's emulator and clock."""
+    need = subprocess.run(
+        ["sh", "-c", ". scripts/lib/deps.sh && need_packages $BUILD_PACKAGES "
+         "$DEVICE_PACKAGES $KERNEL_PACKAGES"], cwd=REPO, check=False)
+    if need.returncode != 0:
+        sys.exit(1)
+    say(f"{ME}: building the emulator in {build}")
+    if default_build:
+        run(["cmake", "--preset", "default"], "configuring the host build",
+            cwd=REPO)
+    run(["cmake", "--build", str(build), "--target", "eink-clock",
+         "eink-emu", "eips", "eink-face"], "building the emulator", cwd=REPO)
 
 
 def main():
-    ap = argparse.ArgumentParser(prog="kernels/tier.py",
-                                 description=__doc__)
-    ap.add_argument("targets", nargs="*", metavar="TARGET",
-                    help=f"any of {' '.join(TARGETS)} (default: all)")
-    ap.add_argument("--build", default=str(REPO / "build" / "default"),
-                    help="the host build with the emulator and eink-clock")
-    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"),
-                    help="where kernels are kept and runs go")
-    ap.add_argument("--refresh", action="store_true",
-                    help="ask Debian for its newest kernels again")
+    ap = Arguments(prog=COMMAND, add_help=False)
+    ap.add_argument("-h", "--help", action="store_true")
+    ap.add_argument("targets", nargs="*")
+    ap.add_argument("--build")
+    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"))
+    ap.add_argument("--refresh", action="store_true")
     args = ap.parse_args()
+    if args.help:
+        print(USAGE, end="")
+        return 0
     targets = args.targets or list(TARGETS)
     for t in targets:
         if t not in TARGETS:
-            sys.exit(f"{ME}: unknown target '{t}' (one of: "
-                     f"{' '.join(TARGETS)})")
+            ap.error(f"unknown target '{t}' (one of: {' '.join(TARGETS)})")
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
-    build = Path(args.build).resolve()
+    build = Path(args.build or REPO / "build" / "default").resolve()
     run_dir = cache / "run"
     try:
+        prerequisites(build, args.build is None)
         own_cache(cache)
         shutil.rmtree(run_dir, ignore_errors=True)
         run_dir.mkdir(parents=True)
@@ -556,7 +629,14 @@ def main():
         return faults
 
     results = {}
-    with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
+    first = trees[targets[0]] / APP / "faces"
+    early = [(first / f"{g.name}.png", g) for g in GEOMETRIES] + \
+        [(faces[g.name], g) for g in GEOMETRIES]
+    with concurrent.futures.ThreadPoolExecutor(len(targets) +
+                                               len(early)) as pool:
+        # The emulator's record of the calls, while the guests boot.
+        for face, g in early:
+            pool.submit(emu.calls, face, owner.FRAMES, geometry=g)
         futures = {pool.submit(one, t): t for t in targets}
         for fut in concurrent.futures.as_completed(futures):
             t = futures[fut]

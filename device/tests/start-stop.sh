@@ -23,6 +23,11 @@ end_started() {
 	for p in $started; do
 		kill -KILL "$p" 2>/dev/null || :
 	done
+	# and any clock on its devices that a failing start left running
+	for f in /proc/[0-9]*/cmdline; do
+		a0=$(tr '\0' '\n' 2>/dev/null <"$f" | head -n 1) || continue
+		case $a0 in "$tmp/$tag-"*) p=${f#/proc/} && kill -KILL "${p%/cmdline}" 2>/dev/null || : ;; esac
+	done
 }
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 1' INT TERM
