@@ -210,14 +210,15 @@ def check_steps(steps, files, frames_check):
         new = out[len(STARTED):-1] if out.startswith(STARTED) else ""
         new = new if new.isdigit() and out.endswith(")") else None
         want = step.out.format(pid=pid or "N", new=new or "N")
+        # The clock a start started, even one that said more than it should.
+        if new and "{new}" in step.out:
+            pid = new
         if status != "0" or out != want or err != step.err:
             faults.append(f"{name}: status {status}, said {out!r}" +
                           (f" and {err!r}" if err else "") +
                           f"; wanted status 0 and {want!r}" +
                           (f" and {step.err!r}" if step.err else ""))
             continue
-        if new:
-            pid = new
         state = parse_state(files.get(f"{name}.state", b"").decode())
         for key, value in step.state.items():
             if key == "clocks":
