@@ -173,11 +173,11 @@ take_lock() {
 hold_lock() {
 	trap drop_lock EXIT
 	trap 'exit 1' HUP INT TERM
-	wrote=0
-	echo "$$ $(proc_start $$)" >"$lock/owner" || wrote=1
+	failed=0
+	echo "$$ $(proc_start $$)" >"$lock/owner" || failed=1
 	[ $# -lt 2 ] || rmdir "$2"
-	[ "$wrote" = 0 ] || echo "$1: cannot write $lock/owner" >&2
-	return "$wrote"
+	[ "$failed" = 0 ] || echo "$1: cannot write $lock/owner" >&2
+	return "$failed"
 }
 
 # Lets go of the lock. A waiter's claim may stand in it for a moment.
