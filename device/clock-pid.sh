@@ -6,6 +6,39 @@
 bin=$here/eink-clock
 pidfile=$here/eink-clock.pid
 
+# Nothing here asks for a file's status. A busybox built with a 32-bit
+# time_t cannot stat a file whose times lie past January 2038 (EOVERFLOW),
+# so there test -e, -d, -f and -x, rm, cp and mv onto an existing file all
+# fail, while opening, reading, cd, mkdir, rmdir, unlink and renaming onto a
+# free name still work.
+
+# True when $1 is there and can be read.
+readable() {
+	true 2>/dev/null <"$1"
+}
+
+# True when $1 is a directory that can be entered.
+is_dir() {
+	# shellcheck disable=SC2164
+	(cd "$1") 2>/dev/null
+}
+
+# Removes the file $1 when it is there; fails when it stays. rm only where
+# unlink is missing, as in older busybox builds.
+remove() {
+	unlink "$1" 2>/dev/null || rm -f "$1" 2>/dev/null
+}
+
+# put SRC DEST: DEST becomes a copy of SRC, written in full beside it first
+# so that a crash never leaves it half-written. mv cannot replace a file it
+# cannot stat, so DEST goes first: for a moment there is none.
+put() {
+	if ! { cat "$1" >"$2.new" && remove "$2" && mv -f "$2.new" "$2"; } 2>/dev/null; then
+		remove "$2.new"
+		return 1
+	fi
+}
+
 # Prints the start time of process $1; fails when it is gone or a zombie.
 proc_start() {
 	stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
@@ -23,14 +56,33 @@ proc_argv0() {
 	tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | head -n 1
 }
 
-# Reads the pid file into pid and start; fails when it is unreadable.
+# True when there is a pid file. start writes it beside its place and then
+# moves it there, so a start that died in between left only that one.
+pidfile_there() {
+	readable "$pidfile" || readable "$pidfile.new"
+}
+
+# Removes the pid file, wherever start left it.
+remove_pidfile() {
+	remove "$pidfile" && remove "$pidfile.new"
+}
+
+# Reads the pid file into pid and start, and its path into found; fails
+# when it is unreadable.
 read_pidfile() {
-	pid="" start=""
-	read -r pid start 2>/dev/null <"$pidfile" || [ -n "$pid" ] || return 1
+	pid="" start="" found=$pidfile
+	readable "$found" || found=$pidfile.new
+	read -r pid start 2>/dev/null <"$found" || [ -n "$pid" ] || return 1
 	case "$pid$start" in
 	"" | *[!0-9]*) return 1 ;;
 	esac
 	[ -n "$start" ]
+}
+
+# write_pidfile PID START: the pid file names process PID, started at START.
+write_pidfile() {
+	{ echo "$1 $2" >"$pidfile.new" && remove "$pidfile" &&
+		mv -f "$pidfile.new" "$pidfile"; } 2>/dev/null
 }
 
 # True while process $pid, started at $start, is still our clock.
@@ -54,18 +106,26 @@ nap() {
 
 # start and stop take turns: the one that makes the directory $lock (mkdir
 # succeeds for one caller only) goes on, the others wait. It holds
-# "PID START" of its maker in owner.
+# "PID START" of its holder in owner. A lock whose holder has gone is taken
+# over in place, never removed and made anew: a second waiter that saw the
+# same gone holder would remove the new one. To take over, a waiter first
+# makes $lock/claim, which one waiter at a time can.
 lock=$here/eink-clock.lock
 
 # take_lock NAME: waits up to 30 seconds for the lock and holds it until
 # the script exits; NAME heads the error line when it cannot.
 take_lock() {
-	napped=0 unowned_since=""
+	napped=0 gone=0 unowned_since="" claimed_since=""
 	while ! mkdir "$lock" 2>/dev/null; do
-		[ -d "$lock" ] || {
+		if ! is_dir "$lock"; then
+			# Let go of since mkdir failed: try again at once. Only a
+			# lock that cannot be made and is not there is a fault.
+			gone=$((gone + 1))
+			[ "$gone" -lt 20 ] && continue
 			echo "$1: cannot create $lock" >&2
 			return 1
-		}
+		fi
+		gone=0
 		owner=$(cat "$lock/owner" 2>/dev/null) || owner=""
 		stale=0
 		if [ -n "$owner" ]; then
@@ -78,12 +138,26 @@ take_lock() {
 			[ $((napped - unowned_since)) -lt 30 ] || stale=1
 		fi
 		if [ "$stale" = 1 ]; then
-			# Looked at once more right before removing, so that a
-			# lock someone else has just taken over stays.
-			[ "$(cat "$lock/owner" 2>/dev/null)" != "$owner" ] ||
-				rm -rf "$lock"
-			unowned_since=""
-			continue
+			if mkdir "$lock/claim" 2>/dev/null; then
+				# Looked at once more with the claim held: the lock
+				# may have been taken over, or let go and made anew.
+				if [ "$(cat "$lock/owner" 2>/dev/null)" = "$owner" ]; then
+					hold_lock "$1" "$lock/claim"
+					return
+				fi
+				rmdir "$lock/claim" 2>/dev/null
+				unowned_since=""
+				continue
+			fi
+			# A claim is held for moments; one that stays lost its
+			# maker on the way.
+			if is_dir "$lock/claim"; then
+				claimed_since=${claimed_since:-$napped}
+				if [ $((napped - claimed_since)) -ge 30 ]; then
+					rmdir "$lock/claim" 2>/dev/null
+					claimed_since=""
+				fi
+			fi
 		fi
 		if [ "$napped" -ge 300 ]; then
 			echo "$1: another start or stop${owner:+ (pid ${owner%% *})} holds $lock" >&2
@@ -91,10 +165,30 @@ take_lock() {
 		fi
 		nap
 	done
-	trap 'rm -rf "$lock"' EXIT
+	hold_lock "$1"
+}
+
+# hold_lock NAME [CLAIM]: the lock is ours from now on, let go of when the
+# script exits; the claim that took it over goes once owner names us.
+hold_lock() {
+	trap drop_lock EXIT
 	trap 'exit 1' HUP INT TERM
-	echo "$$ $(proc_start $$)" >"$lock/owner" || {
-		echo "$1: cannot write $lock/owner" >&2
-		return 1
-	}
+	failed=0
+	echo "$$ $(proc_start $$)" >"$lock/owner" || failed=1
+	[ $# -lt 2 ] || rmdir "$2"
+	[ "$failed" = 0 ] || echo "$1: cannot write $lock/owner" >&2
+	return "$failed"
+}
+
+# Lets go of the lock. A waiter's claim may stand in it for a moment.
+drop_lock() {
+	remove "$lock/owner"
+	tries=0
+	until rmdir "$lock" 2>/dev/null; do
+		tries=$((tries + 1))
+		if [ "$tries" -ge 20 ] || ! is_dir "$lock"; then
+			break
+		fi
+		nap
+	done
 }

@@ -76,16 +76,15 @@ class Apt:
         """The .deb files of specs (name:arch=version) into dest."""
         dest.mkdir(parents=True, exist_ok=True)
         for attempt in (1, 2):
-            r = subprocess.run(["apt-get", *self.opts, "-q", "download",
-                                *specs], cwd=dest, capture_output=True,
-                               text=True, check=False)
-            if r.returncode == 0:
+            try:
+                run(["apt-get", *self.opts, "-q", "download", *specs],
+                    "apt-get download", cwd=dest)
                 return
-            if attempt == 1 and not self.updated:
-                self.update()  # the lists may name files gone since
-                continue
-            raise Failure("apt-get download failed:\n  " +
-                          "\n  ".join(r.stderr.strip().splitlines()[-10:]))
+            except Failure:
+                if attempt == 1 and not self.updated:
+                    self.update()  # the lists may name files gone since
+                    continue
+                raise
 
 
 def deb_file(dest, name):

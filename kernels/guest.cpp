@@ -1,7 +1,8 @@
 // eink-guest: the guest half of the kernel test tier, one static program
 // under two names. As "eips" it stands in for the device's screen utility;
 // as "eink-guest COMMAND" it prepares the framebuffer and the wall clock for
-// the program under test and carries what happened out to the host.
+// the program under test, tells the guest's script what the bundle left
+// behind, and carries what happened out to the host.
 // Standard library only, with a 64-bit time_t on every target: the 32-bit
 // ARM guest runs past 2038.
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,25 +39,38 @@ const char USAGE[] =
     "usage: eips -c | eips -g FILE | eips ''\n"
     "       eink-guest fb XRES YRES XRES_VIRTUAL BPP\n"
     "       eink-guest settime EPOCH_SECONDS | next\n"
+    "       eink-guest wait-frames STEP N SECONDS\n"
+    "       eink-guest state\n"
     "       eink-guest watchdog SECONDS\n"
     "       eink-guest finish NOTE\n"
     "The guest side of scripts/test-kernels.\n"
-    "As eips: -c clears the screen to white, -g FILE draws FILE.pgm (the\n"
-    "host's rendering of the image FILE) at the top-left, '' refreshes: the\n"
-    "framebuffer's bytes become the next frame in /out. Every call is logged\n"
-    "to /out/events.log with its arguments and when it ran. A refresh ends\n"
-    "50 ms past a whole second, and -g too unless it ends between 50 ms and\n"
-    "half a second past one, so that the host can tell which second the\n"
-    "clock reads next. The EINK_FRAMES-th refresh finishes; with\n"
-    "EINK_LAST_FRAME=stop it kills its own process group instead (the\n"
-    "clock and its shell), for a guest that runs the clock more than once.\n"
+    "As eips: -c clears the screen to white, -g FILE draws the host's\n"
+    "rendering of the image FILE at the top-left: FILE.pgm, else\n"
+    "/eips/NAME.WxH.pgm for the /eips/NAME.png with FILE's bytes and the\n"
+    "screen's size. '' refreshes: the framebuffer's bytes become the next\n"
+    "frame in /out. Every call is logged to /out/events.log with its\n"
+    "arguments and when it ran. A refresh ends 50 ms past a whole second,\n"
+    "and -g too unless it ends between 50 ms and half a second past one, so\n"
+    "that the host can tell which second the clock reads next. Without\n"
+    "EINK_STEP the EINK_FRAMES-th refresh finishes; with it, the calls are\n"
+    "logged with the step's name and the step's first EINK_FRAMES refreshes\n"
+    "are its frames, STEP.frame-N.raw. With EINK_LAST_FRAME=stop the\n"
+    "EINK_FRAMES-th refresh kills its own process group instead of\n"
+    "finishing (the clock and its shell), for a guest that runs the clock\n"
+    "more than once.\n"
     "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
     "emulated screen. settime: sets the wall clock (next: the next whole\n"
-    "second). watchdog: finishes when the frames have not all been taken\n"
-    "SECONDS from now. finish: writes NOTE and the files of /out to\n"
-    "/dev/vda, then powers the machine off.\n";
+    "second). wait-frames: waits up to SECONDS for STEP's N frames. state:\n"
+    "prints the bundle's clocks, files and face, with the kernel's own\n"
+    "answers (stat, /proc). watchdog: finishes when the frames have not all\n"
+    "been taken, or the steps not all run, SECONDS from now. finish: writes\n"
+    "NOTE and the files of /out to /dev/vda, then powers the machine off.\n";
 
 const char OUT_DIR[] = "/out";
+const char RENDERINGS[] = "/eips";
+const char APP[] = "/mnt/us/eink-clock";
+const char FACE[] = "/mnt/us/clockFrame2.png";
+const char OWNER_FACES[] = "/owner";
 const char FB_PATH[] = "/dev/fb0";
 const char DISK_PATH[] = "/dev/vda";
 const char DISK_MAGIC[] = "eink-guest-out 1\n";
@@ -188,10 +203,52 @@ void clear_screen()
 			set_pixel(s, x, y, 255);
 }
 
+std::vector<std::string> dir_names(const char *dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir)) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+bool ends_with(const std::string &s, const std::string &end)
+{
+	return s.size() >= end.size() &&
+	       s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The host's rendering of image on this screen: image.pgm beside it, else
+// the one in RENDERINGS made from an image of the same bytes for the
+// screen's size.
+std::string rendering(const char *image, const screen_t &s)
+{
+	std::string path = std::string(image) + ".pgm", bytes, other;
+	if (access(path.c_str(), F_OK) == 0)
+		return path;
+	if (!read_file(image, &bytes))
+		die("cannot open %s: %s", image, strerror(errno));
+	for (const std::string &name : dir_names(RENDERINGS)) {
+		std::string candidate = std::string(RENDERINGS) + "/" + name;
+		if (!ends_with(name, ".png") ||
+		    !read_file(candidate, &other) || other != bytes)
+			continue;
+		return candidate.substr(0, candidate.size() - 4) + "." +
+		       std::to_string(s.var.xres) + "x" +
+		       std::to_string(s.var.yres) + ".pgm";
+	}
+	die("%s is none of the images in %s", image, RENDERINGS);
+}
+
 // A binary PGM ("P5", maxval 255) as the host writes it.
 void draw_image(const char *image)
 {
-	std::string path = std::string(image) + ".pgm", pgm;
+	screen_t s = drawing_screen();
+	std::string path = rendering(image, s), pgm;
 	if (!read_file(path, &pgm))
 		die("cannot open %s: %s", path.c_str(), strerror(errno));
 	unsigned w = 0, h = 0, maxval = 0;
@@ -202,26 +259,36 @@ void draw_image(const char *image)
 	    pgm.size() - header - 1 < (size_t)w * h)
 		die("%s: not a binary PGM of 8-bit gray", path.c_str());
 	const uint8_t *gray = (const uint8_t *)pgm.data() + header + 1;
-	screen_t s = drawing_screen();
 	uint32_t cols = std::min(w, s.var.xres), rows = std::min(h, s.var.yres);
 	for (uint32_t y = 0; y < rows; y++)
 		for (uint32_t x = 0; x < cols; x++)
 			set_pixel(s, x, y, gray[(size_t)w * y + x]);
 }
 
-std::string frame_name(long n)
+// The step the calls belong to, from EINK_STEP; "" without one.
+std::string step_name()
+{
+	const char *step = getenv("EINK_STEP");
+	return step ? step : "";
+}
+
+std::string frame_name(const std::string &step, long n)
 {
 	char name[32];
 	snprintf(name, sizeof name, "frame-%05ld.raw", n);
-	return name;
+	return step.empty() ? name : step + "." + name;
 }
 
-long frames_taken()
+std::string frames_file(const std::string &step)
+{
+	return std::string(OUT_DIR) + "/.frames" + (step.empty() ? "" : "-") +
+	       step;
+}
+
+long frames_taken(const std::string &step)
 {
 	std::string text;
-	return read_file(std::string(OUT_DIR) + "/.frames", &text)
-		   ? atol(text.c_str())
-		   : 0;
+	return read_file(frames_file(step), &text) ? atol(text.c_str()) : 0;
 }
 
 // Progress for the host, which reads the console.
@@ -252,13 +319,14 @@ long take_frame()
 		done += (size_t)r;
 	}
 	close(s.fd);
-	long n = frames_taken() + 1;
-	write_file(std::string(OUT_DIR) + "/" + frame_name(n), mem.data(),
-		   mem.size());
+	std::string step = step_name();
+	long n = frames_taken(step) + 1;
+	write_file(std::string(OUT_DIR) + "/" + frame_name(step, n),
+		   mem.data(), mem.size());
 	std::string count = std::to_string(n) + "\n";
-	write_file(std::string(OUT_DIR) + "/.frames", count.data(),
-		   count.size());
-	tell("frame " + std::to_string(n) + " taken");
+	write_file(frames_file(step), count.data(), count.size());
+	tell((step.empty() ? "" : step + ": ") + "frame " + std::to_string(n) +
+	     " taken");
 	return n;
 }
 
@@ -285,6 +353,8 @@ void log_call(int argc, char **argv, int64_t start, int64_t end, long frame)
 		line += (i ? "," : "") + json_string(argv[i]);
 	line += "],\"start_us\":" + std::to_string(start) +
 		",\"end_us\":" + std::to_string(end);
+	if (!step_name().empty())
+		line += ",\"step\":" + json_string(step_name());
 	if (frame > 0)
 		line += ",\"frame\":" + std::to_string(frame);
 	line += "}\n";
@@ -299,9 +369,14 @@ int eips_main(int argc, char **argv)
 	bool clear = argc == 2 && strcmp(argv[1], "-c") == 0;
 	bool face = argc == 3 && strcmp(argv[1], "-g") == 0;
 	long frame = 0;
-	if (refresh)
-		frame = take_frame();
-	else if (clear)
+	const char *want = getenv("EINK_FRAMES");
+	bool stepped = !step_name().empty();
+	if (refresh) {
+		// In a step, refreshes past its frames are logged only.
+		if (!stepped ||
+		    (want && frames_taken(step_name()) < atol(want)))
+			frame = take_frame();
+	} else if (clear)
 		clear_screen();
 	else if (face)
 		draw_image(argv[2]);
@@ -310,8 +385,7 @@ int eips_main(int argc, char **argv)
 		die("unsupported arguments; this stand-in knows -c, -g FILE "
 		    "and ''");
 	}
-	const char *want = getenv("EINK_FRAMES");
-	bool last = refresh && want && frame >= atol(want);
+	bool last = refresh && !stepped && want && frame >= atol(want);
 	if ((refresh && !last) || face)
 		wait_for_mark(refresh);
 	log_call(argc, argv, start, now_us(), frame);
@@ -376,15 +450,99 @@ void set_time(const char *arg)
 	printf("%s: clock set to %s UTC\n", me, utc(ts.tv_sec).c_str());
 }
 
+// Waits for STEP's N frames; fails when they have not come by then.
+int wait_frames(const char *step, const char *n_arg, const char *seconds)
+{
+	long n = atol(n_arg);
+	int64_t deadline = now_us() + (int64_t)atol(seconds) * 1000000;
+	long taken;
+	while ((taken = frames_taken(step)) < n) {
+		if (now_us() > deadline) {
+			fprintf(stderr,
+				"%s: eink-clock refreshed only %ld of %ld frames "
+				"of %s in %s s\n",
+				me, taken, n, step, seconds);
+			return 1;
+		}
+		sleep_us(20000);
+	}
+	return 0;
+}
+
+// The live processes whose program is the bundle's clock, as started.
+std::string clocks()
+{
+	std::string list, bin = std::string(APP) + "/eink-clock";
+	for (const std::string &name : dir_names("/proc")) {
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::string argv, stat;
+		if (!read_file("/proc/" + name + "/cmdline", &argv) ||
+		    argv.c_str() != bin ||
+		    !read_file("/proc/" + name + "/stat", &stat))
+			continue;
+		size_t paren = stat.rfind(')');
+		if (paren != std::string::npos && paren + 2 < stat.size() &&
+		    stat[paren + 2] == 'Z')
+			continue;
+		list += " " + name;
+	}
+	return list;
+}
+
+const char *there(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0 ? "yes" : "no";
+}
+
+// What is at FACE: "none", the folder and name of the bundled or owner's
+// face of the same bytes, or "other".
+std::string face_state()
+{
+	std::string face, other;
+	if (!read_file(FACE, &face))
+		return "none";
+	std::string faces = std::string(APP) + "/faces";
+	for (const char *dir : {faces.c_str(), OWNER_FACES})
+		for (const std::string &name : dir_names(dir))
+			if (read_file(std::string(dir) + "/" + name, &other) &&
+			    other == face)
+				return std::string(dir == OWNER_FACES ? "owner"
+								      : "faces") +
+				       "/" + name;
+	return "other";
+}
+
+// The bundle's state as the kernel tells it, one "KEY VALUE" a line.
+void state()
+{
+	std::string app = APP;
+	printf("clocks%s\n", clocks().c_str());
+	printf("pidfile %s\n", there(app + "/eink-clock.pid"));
+	printf("pidfile.new %s\n", there(app + "/eink-clock.pid.new"));
+	printf("lock %s\n", there(app + "/eink-clock.lock"));
+	printf("face %s\n", face_state().c_str());
+	printf("face.new %s\n", there(std::string(FACE) + ".new"));
+}
+
 [[noreturn]] void watchdog(const char *arg)
 {
 	long seconds = atol(arg);
 	sleep_us((int64_t)seconds * 1000000);
-	const char *want = getenv("EINK_FRAMES");
-	std::string note = "eink-clock refreshed only " +
-			   std::to_string(frames_taken()) + " of " +
-			   (want ? want : "?") + " frames in " +
-			   std::to_string(seconds) + " s";
+	std::string note, step;
+	if (read_file(std::string(OUT_DIR) + "/.step", &step)) {
+		while (!step.empty() && step.back() == '\n')
+			step.pop_back();
+		note = "the steps did not end in " + std::to_string(seconds) +
+		       " s; the last one begun: " + step;
+	} else {
+		const char *want = getenv("EINK_FRAMES");
+		note = "eink-clock refreshed only " +
+		       std::to_string(frames_taken("")) + " of " +
+		       (want ? want : "?") + " frames in " +
+		       std::to_string(seconds) + " s";
+	}
 	finish(note.c_str());
 }
 
@@ -392,16 +550,8 @@ void set_time(const char *arg)
 // then "end\n": exact bytes, whatever they hold.
 std::string pack_out()
 {
-	std::vector<std::string> names;
-	if (DIR *d = opendir(OUT_DIR)) {
-		while (dirent *e = readdir(d))
-			if (e->d_name[0] != '.')
-				names.push_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(names.begin(), names.end());
 	std::string pack = DISK_MAGIC;
-	for (const std::string &name : names) {
+	for (const std::string &name : dir_names(OUT_DIR)) {
 		std::string bytes;
 		if (!read_file(std::string(OUT_DIR) + "/" + name, &bytes))
 			continue;
@@ -454,6 +604,10 @@ int main(int argc, char **argv)
 		set_geometry(argv + 2);
 	else if (strcmp(cmd, "settime") == 0 && argc == 3)
 		set_time(argv[2]);
+	else if (strcmp(cmd, "wait-frames") == 0 && argc == 5)
+		return wait_frames(argv[2], argv[3], argv[4]);
+	else if (strcmp(cmd, "state") == 0 && argc == 2)
+		state();
 	else if (strcmp(cmd, "watchdog") == 0 && argc == 3)
 		watchdog(argv[2]);
 	else if (strcmp(cmd, "finish") == 0 && argc == 3)

@@ -8,8 +8,8 @@ import subprocess
 import threading
 import time
 
-from common import BPP, FACE, LINE_BYTES, REPO, XRES, XRES_VIRTUAL, YRES
-from common import Failure, run
+from common import FACE, GEOMETRY, REPO
+from common import Failure, run, spawn, unregister
 
 
 class Emulator:
@@ -40,46 +40,45 @@ class Emulator:
                 fut.set_exception(e)
         return fut.result()
 
-    def device(self, face, *extra):
+    def device(self, face, geometry, *extra):
         with self.lock:
             self.count += 1
             n = self.count
         base = self.dir / f"run-{n:03d}"
+        g = geometry
         env_lines = run([str(REPO / "emulator" / "emu-env"), "--root",
                          str(base / "device"), "--out", str(base / "out"),
-                         "--build", str(self.build), "--xres", str(XRES),
-                         "--yres", str(YRES), "--xres-virtual",
-                         str(XRES_VIRTUAL), "--bpp", str(BPP),
+                         "--build", str(self.build), "--xres", str(g.xres),
+                         "--yres", str(g.yres), "--xres-virtual",
+                         str(g.xres_virtual), "--bpp", str(g.bpp),
                          "--no-update-file", "--face", str(face), "--raw",
                          *extra], "emulator/emu-env")
         return base / "out", env_lines
 
-    def face_pgm(self, face):
+    def face_pgm(self, face, geometry=GEOMETRY):
         """The face as the emulator's eips draws it on this screen, as a
         PGM of the visible pixels: what the guest's eips draws for it."""
-        return self.once(("face", face.read_bytes()),
-                         lambda: self._face_pgm(face))
+        return self.once(("face", face.read_bytes(), geometry.name),
+                         lambda: self._face_pgm(face, geometry))
 
-    def _face_pgm(self, face):
-        out, env_lines = self.device(face)
+    def _face_pgm(self, face, g):
+        out, env_lines = self.device(face, g)
         run(["bash", "-c", 'eval "$1" && eips -c && eips -g "$2" && '
              "eips ''", "-", env_lines, FACE], "drawing the face")
         mem = (out / "frame-00001.raw").read_bytes()
-        rows = b"".join(mem[y * LINE_BYTES:y * LINE_BYTES + XRES]
-                        for y in range(YRES))
-        return f"P5\n{XRES} {YRES}\n255\n".encode() + rows
+        rows = b"".join(mem[y * g.line_bytes:y * g.line_bytes + g.xres]
+                        for y in range(g.yres))
+        return f"P5\n{g.xres} {g.yres}\n255\n".encode() + rows
 
-    def clock_run(self, face, frames, *extra):
+    def clock_run(self, face, frames, *extra, geometry=GEOMETRY):
         """Runs the clock until it has refreshed frames times; its out
         directory."""
-        out, env_lines = self.device(face, "--max-frames", str(frames),
-                                     *extra)
-        p = subprocess.Popen(["bash", "-c", 'eval "$1" && exec "$2"', "-",
-                              env_lines, str(self.clock)],
-                             env=dict(os.environ, TZ="UTC"),
-                             stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, start_new_session=True)
+        out, env_lines = self.device(face, geometry, "--max-frames",
+                                     str(frames), *extra)
+        p = spawn(["bash", "-c", 'eval "$1" && exec "$2"', "-", env_lines,
+                   str(self.clock)], env=dict(os.environ, TZ="UTC"),
+                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.PIPE, start_new_session=True)
         log = out / "frames.log"
         deadline = time.monotonic() + 10 + 3 * frames
         try:
@@ -96,27 +95,29 @@ class Emulator:
             if p.poll() is None:
                 os.killpg(p.pid, 9)
             p.wait()
+            unregister(p)
             p.stderr.close()
         return out
 
-    def calls(self, face, frames):
+    def calls(self, face, frames, geometry=GEOMETRY):
         """The eips calls of the clock's first frames on the emulator."""
 
         def make():
-            out = self.clock_run(face, frames)
+            out = self.clock_run(face, frames, geometry=geometry)
             return calls_until((out / "events.log").read_text(), frames)
 
-        return self.once(("calls", face.read_bytes(), frames), make)
+        return self.once(("calls", face.read_bytes(), frames, geometry.name),
+                         make)
 
-    def frame_at(self, face, shown):
+    def frame_at(self, face, shown, geometry=GEOMETRY):
         """The emulator's first frame when the clock starts at shown (UTC):
         the clock's drawing of that time over a fresh face."""
-        return self.once(("frame", face.read_bytes(), shown),
-                         lambda: self._frame_at(face, shown))
+        return self.once(("frame", face.read_bytes(), shown, geometry.name),
+                         lambda: self._frame_at(face, shown, geometry))
 
-    def _frame_at(self, face, shown):
+    def _frame_at(self, face, shown, geometry):
         for _ in range(3):
-            out = self.clock_run(face, 1, "--at", shown)
+            out = self.clock_run(face, 1, "--at", shown, geometry=geometry)
             n, day, hms, _file = (out / "frames.log").read_text().split()[:4]
             # A start that took over a second shows the next second: the
             # frame must be the one for shown itself, so run again.

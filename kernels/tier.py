@@ -1,29 +1,79 @@
 #!/usr/bin/env python3
-"""The release's eink-clock on Debian's own kernels in full-system qemu,
-compared with the host emulator byte for byte. Run through
-scripts/test-kernels, which installs what this needs; see its --help."""
+"""The release's bundle on Debian's own kernels in full-system qemu, run as
+its owner runs it, the clock's frames compared with the host emulator's
+byte for byte. Run through scripts/test-kernels; see USAGE."""
 
 import argparse
-import calendar
 import concurrent.futures
 import gzip
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
-from common import BPP, FACE, LINE_BYTES, ME, REPO, XRES, XRES_VIRTUAL, YRES
-from common import Failure, run, say
+import owner
+from common import BPP, FACE, GEOMETRIES, LINE_BYTES, ME, REPO, XRES
+from common import XRES_VIRTUAL, YRES, Failure, end_children, run, say
+from common import spawn, unregister
+
+COMMAND = "scripts/test-kernels"
+USAGE = f"""\
+usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
+Boots Debian's own kernels in qemu-system (TCG, no KVM needed) and runs the
+release's bundle in each as its owner would, with the guest's busybox as the
+only shell and tools beside a stand-in eips (kernels/guest.cpp):
+  x86_64-linux-gnu      on the amd64 kernel, qemu-system-x86_64 (no release
+                        bundle exists for it: one is made from a static,
+                        stripped build with the device build settings)
+  arm-linux-gnueabihf   on the armmp kernel, qemu-system-arm -M virt, with
+  arm-linux-gnueabi     Debian's 32-bit busybox and the clock set to
+                        2040-06-01 12:00:00 UTC once the bundle is in place
+  aarch64-linux-gnu     on the arm64 kernel, qemu-system-aarch64 -M virt
+In each: tar -xzf at /; then on two screens of the kernel's own vfb
+framebuffer (600 x 800, lines of 608 pixels, and 1448 x 1072, lines of
+1456), 8 bits: stop with no clock; start, with eink-fbsize reading the
+driver and the face for the screen put in place; start again (one clock);
+stop; stop again; and an owner's face kept through a start and a stop.
+Last, INSTALL's commands for an install past 2038, on a fresh /mnt/us and
+again over it. Each step's output and the state it leaves (clocks, pid
+file, lock, face) are checked, and the frames of each start are compared,
+byte for byte, with the emulator's for the same second and screen.
+
+  --refresh    ask Debian for its newest kernels again
+  --cache DIR  where the kernel packages are kept (default build/kernels);
+               each run leaves what the guests wrote, their consoles and
+               the emulator's frames, each frame also as a PNG, in
+               DIR/run/TARGET
+  --build DIR  the host build with the emulator (default build/default,
+               built first)
+Kernel packages are fetched with apt-get download (nothing is installed) on
+first use. Default: every target. Exits 1 when any target fails.
+"""
+
+
+class Arguments(argparse.ArgumentParser):
+    """Errors in one line that names the command typed."""
+
+    def error(self, message):
+        print(f"{COMMAND}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
 from debian import Apt, build_guest, prepare_kernel
 from reference import Emulator, eips_calls
 
-VIDEO_MEMORY = 1 << 20
+# Room for the largest screen's lines.
+VIDEO_MEMORY = 2 << 20
+DISK = 32 << 20
 FRAMES = 4
-# The guest gives up when the clock has not refreshed FRAMES times by then.
+# The guest gives up when the clock has not refreshed FRAMES times by then,
+# or has not run all the owner's steps.
 WATCHDOG = 60
+OWNER_WATCHDOG = 240
+# How long a start's clock may take for its frames.
+FRAME_WAIT = 30
 BOOT_TIMEOUT = 300
 # Guests at once: one processor each. The frames are timed against the
 # guest's wall clock, and guests that share a processor run so slowly that
@@ -161,43 +211,75 @@ def face_of(tree):
     return tree / APP / "faces" / f"{XRES}x{YRES}.png"
 
 
+class Initramfs:
+    """The guest's initramfs: init, busybox, the guest program as itself
+    and as eips, the kernel modules, and what is added."""
+
+    def __init__(self, prepared):
+        self.entries, self.dirs = [], set()
+        self.prepared = prepared
+        for path in ("bin", "dev", "proc", "sys", "out", "tmp", "mnt/us"):
+            self.d(path)
+        self.entries.append(("dev/console", 0o20600, b"", (5, 1)))
+        self.f("init", (REPO / "kernels" / "init").read_bytes(), 0o755)
+        self.f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
+        self.f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
+        self.entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
+        for name in prepared.module_names():
+            self.f(f"lib/modules/{name}.ko",
+                   (prepared.modules / f"{name}.ko").read_bytes())
+        self.f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
+
+    def d(self, path):
+        """A folder, and those it is in, each once."""
+        parts = path.split("/")
+        for i in range(1, len(parts) + 1):
+            sub = "/".join(parts[:i])
+            if sub not in self.dirs:
+                self.dirs.add(sub)
+                self.entries.append((sub, 0o40755, b"", (0, 0)))
+
+    def f(self, path, data, mode=0o644):
+        if "/" in path:
+            self.d(path.rsplit("/", 1)[0])
+        self.entries.append((path, 0o100000 | mode, data, (0, 0)))
+
+    def archive(self, conf):
+        """The gzipped archive, with /guest.conf of init's settings."""
+        conf = dict(conf, MODULES=" ".join(self.prepared.module_names()),
+                    VIDEO_MEMORY=VIDEO_MEMORY)
+        self.f("guest.conf",
+               "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
+        return gzip.compress(cpio_newc(self.entries), 6, mtime=0)
+
+
 def initramfs(prepared, tree, face_pgm, clock_at, frames):
-    entries = []
-
-    def d(path):
-        entries.append((path, 0o40755, b"", (0, 0)))
-
-    def f(path, data, mode=0o644):
-        entries.append((path, 0o100000 | mode, data, (0, 0)))
-
-    for path in ("bin", "dev", "proc", "sys", "out", "tmp", "lib",
-                 "lib/modules"):
-        d(path)
-    entries.append(("dev/console", 0o20600, b"", (5, 1)))
-    f("init", (REPO / "kernels" / "init").read_bytes(), 0o755)
-    f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
-    f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
-    entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
-    for name in prepared.module_names():
-        f(f"lib/modules/{name}.ko",
-          (prepared.modules / f"{name}.ko").read_bytes())
-    f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
+    """For the clock alone: the bundle's tree in place, its face put there,
+    and init runs eink-clock until frames refreshes."""
+    ram = Initramfs(prepared)
     for p in sorted(tree.rglob("*")):
         rel = p.relative_to(tree).as_posix()
         if p.is_dir():
-            d(rel)
+            ram.d(rel)
         else:
-            f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
-    f(FACE.lstrip("/"), face_of(tree).read_bytes())
-    f(FACE.lstrip("/") + ".pgm", face_pgm)
-    conf = {
-        "MODULES": " ".join(prepared.module_names()),
-        "VIDEO_MEMORY": VIDEO_MEMORY,
+            ram.f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
+    ram.f(FACE.lstrip("/"), face_of(tree).read_bytes())
+    ram.f(FACE.lstrip("/") + ".pgm", face_pgm)
+    return ram.archive({
         "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
         "CLOCK_AT": clock_at, "FRAMES": frames, "WATCHDOG": WATCHDOG,
-    }
-    f("guest.conf", "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
-    return gzip.compress(cpio_newc(entries), 6, mtime=0)
+    })
+
+
+def owner_initramfs(prepared, files, clock_at):
+    """For the owner's steps: files (path, data) added, and init runs the
+    steps of /plan."""
+    ram = Initramfs(prepared)
+    for path, data in files:
+        ram.f(path, data)
+    return ram.archive({"BPP": BPP, "CLOCK_AT": clock_at,
+                        "WATCHDOG": OWNER_WATCHDOG,
+                        "FRAME_WAIT": FRAME_WAIT})
 
 
 def unpack_disk(data):
@@ -224,7 +306,7 @@ def boot(target, kernel, prepared, work, initrd, t0):
     (work / "initrd.gz").write_bytes(initrd)
     disk = work / "out.img"
     with open(disk, "wb") as fd:
-        fd.truncate(16 << 20)
+        fd.truncate(DISK)
     cmd = [*kernel.qemu, "-accel", "tcg", "-m", "256", "-smp", "1",
            "-nodefaults", "-no-user-config", "-display", "none",
            "-serial", "stdio", "-no-reboot",
@@ -237,8 +319,8 @@ def boot(target, kernel, prepared, work, initrd, t0):
         f"{kernel.qemu[0]} (TCG)")
     console = open(work / "console.log", "wb")
     started = time.monotonic()
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p = spawn(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+              stderr=subprocess.STDOUT)
     up, done = threading.Event(), threading.Event()
 
     def watch():
@@ -268,6 +350,7 @@ def boot(target, kernel, prepared, work, initrd, t0):
         if p.poll() is None:
             p.kill()
             p.wait()
+        unregister(p)
         console.close()
     if p.returncode != 0:
         raise Failure(f"{kernel.qemu[0]} exited with status {p.returncode}"
@@ -298,13 +381,13 @@ def utc(sec):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(sec))
 
 
-def first_difference(got, want):
+def first_difference(got, want, line_bytes=LINE_BYTES):
     diffs = [i for i in range(min(len(got), len(want))) if got[i] != want[i]]
     if not diffs:
         return f"{len(got)} bytes, the emulator's {len(want)}"
     i = diffs[0]
-    return (f"{len(diffs)} bytes differ, the first at x {i % LINE_BYTES}, "
-            f"y {i // LINE_BYTES}: {got[i]:#04x}, emulator {want[i]:#04x}")
+    return (f"{len(diffs)} bytes differ, the first at x {i % line_bytes}, "
+            f"y {i // line_bytes}: {got[i]:#04x}, emulator {want[i]:#04x}")
 
 
 def check(target, files, emu, face, clock_at, reference_calls, work):
@@ -356,6 +439,79 @@ def check(target, files, emu, face, clock_at, reference_calls, work):
     return faults
 
 
+def bundle_tarball(target, tree, work):
+    """The tarball an owner extracts: the release's, or for x86-64 its tree
+    packed as the release packs one."""
+    tarball = work / "bundle.tar.gz"
+    if target == "x86_64-linux-gnu":
+        run(["sh", "-c", '. scripts/lib/bundle.sh && bundle_pack "$1" "$2" 0',
+             ME, str(tree), str(tarball)], "packing the x86-64 bundle",
+            cwd=REPO)
+    else:
+        shutil.copy(REPO / "dist" / f"eink-clock-{target}.tar.gz", tarball)
+    return tarball.read_bytes()
+
+
+def owner_faces(host_build, run_dir):
+    """An owner's own face for each screen: the bundled design in another
+    font, so that it is none of the bundle's faces."""
+    faces = {}
+    (run_dir / "owner").mkdir()
+    for g in GEOMETRIES:
+        png = run_dir / "owner" / f"{g.name}.png"
+        run([str(host_build / "face" / "eink-face"), "--width", str(g.xres),
+             "--height", str(g.yres), "--out", str(png), "--font",
+             "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"],
+            "drawing an owner's face")
+        faces[g.name] = png
+    return faces
+
+
+def step_frames(step, files, emu, face, not_before, work):
+    """The frames the clock drew in a start step, each against the
+    emulator's for the second it read, and the eips calls up to them;
+    returns the faults and the seconds shown."""
+    g = step.geometry
+    calls = [c for c in eips_calls(files.get("events.log", b"").decode())
+             if c.get("step") == step.name]
+    last = next((i for i, c in enumerate(calls)
+                 if c.get("frame") == owner.FRAMES), len(calls) - 1)
+    calls = calls[:last + 1]
+    argv = [c["argv"] for c in calls]
+    want = emu.calls(face, owner.FRAMES, geometry=g)
+    if argv != want:
+        return [f"{step.name}: the clock's eips calls {argv} differ from "
+                f"the emulator's {want}"], []
+    faults, shown = [], []
+    for i, c in enumerate(calls):
+        if "frame" not in c:
+            continue
+        n = c["frame"]
+        sec, lo, hi = shown_second(calls, i)
+        if sec is None:
+            faults.append(f"{step.name}: frame {n}: the clock read the time "
+                          f"between {lo / 1e6:.3f} and {hi / 1e6:.3f}, "
+                          "across a second boundary")
+            continue
+        name = f"{step.name}.frame-{n:05d}.raw"
+        got = files.get(name, b"")
+        expected = emu.frame_at(face, utc(sec), geometry=g)
+        owner.keep_frame(work, name, got, g)
+        owner.keep_frame(work, f"{step.name}.emulator-{n:05d}.raw",
+                         expected, g)
+        if got != expected:
+            faults.append(f"{step.name}: frame {n} ({utc(sec)}): "
+                          f"{first_difference(got, expected, g.line_bytes)}"
+                          f"; compare {work / name} with "
+                          f"{step.name}.emulator-{n:05d}.raw")
+        if not_before is not None and sec < not_before:
+            faults.append(f"{step.name}: frame {n} shows {utc(sec)}, before "
+                          f"the {utc(not_before)} the guest's clock was set "
+                          "to")
+        shown.append(sec)
+    return faults, shown
+
+
 def own_cache(cache):
     """The cache directory is ours: made here, or marked as made here."""
     marker = cache / ".eink-kernels-cache"
@@ -364,68 +520,125 @@ def own_cache(cache):
                       "choose another --cache")
     cache.mkdir(parents=True, exist_ok=True)
     marker.touch()
+    # Left by a run that was interrupted while fetching.
+    for work in [*cache.glob("fetch-*"), *cache.glob("source-*")]:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def interrupted(signum, _frame):
+    """Ctrl-C or a termination: every guest and helper stopped, one line."""
+    end_children()
+    how = "interrupted" if signum == signal.SIGINT else "terminated"
+    print(f"\n{COMMAND}: {how}; the guests are stopped", file=sys.stderr,
+          flush=True)
+    os._exit(128 + signum)
+
+
+def prerequisites(build, default_build):
+    """The Debian packages, then the host build's emulator and clock."""
+    need = subprocess.run(
+        ["sh", "-c", ". scripts/lib/deps.sh && need_packages $BUILD_PACKAGES "
+         "$DEVICE_PACKAGES $KERNEL_PACKAGES"], cwd=REPO, check=False)
+    if need.returncode != 0:
+        sys.exit(1)
+    say(f"{ME}: building the emulator in {build}")
+    if default_build:
+        run(["cmake", "--preset", "default"], "configuring the host build",
+            cwd=REPO)
+    run(["cmake", "--build", str(build), "--target", "eink-clock",
+         "eink-emu", "eips", "eink-face"], "building the emulator", cwd=REPO)
 
 
 def main():
-    ap = argparse.ArgumentParser(prog="kernels/tier.py",
-                                 description=__doc__)
-    ap.add_argument("targets", nargs="*", metavar="TARGET",
-                    help=f"any of {' '.join(TARGETS)} (default: all)")
-    ap.add_argument("--build", default=str(REPO / "build" / "default"),
-                    help="the host build with the emulator and eink-clock")
-    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"),
-                    help="where kernels are kept and runs go")
-    ap.add_argument("--refresh", action="store_true",
-                    help="ask Debian for its newest kernels again")
+    ap = Arguments(prog=COMMAND, add_help=False)
+    ap.add_argument("-h", "--help", action="store_true")
+    ap.add_argument("targets", nargs="*")
+    ap.add_argument("--build")
+    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"))
+    ap.add_argument("--refresh", action="store_true")
     args = ap.parse_args()
+    if args.help:
+        print(USAGE, end="")
+        return 0
     targets = args.targets or list(TARGETS)
     for t in targets:
         if t not in TARGETS:
-            sys.exit(f"{ME}: unknown target '{t}' (one of: "
-                     f"{' '.join(TARGETS)})")
+            ap.error(f"unknown target '{t}' (one of: {' '.join(TARGETS)})")
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
-    build = Path(args.build).resolve()
+    build = Path(args.build or REPO / "build" / "default").resolve()
     run_dir = cache / "run"
     try:
+        prerequisites(build, args.build is None)
         own_cache(cache)
         shutil.rmtree(run_dir, ignore_errors=True)
         run_dir.mkdir(parents=True)
         apt = Apt(cache, {KERNELS[TARGETS[t][0]].arch for t in targets})
         names = sorted({TARGETS[t][0] for t in targets})
-        with concurrent.futures.ThreadPoolExecutor(len(names) + 1) as pool:
+        with concurrent.futures.ThreadPoolExecutor(len(names) + 2) as pool:
             trees = pool.submit(release_trees, targets, cache, build,
                                 run_dir)
+            faces = pool.submit(owner_faces, build, run_dir)
             kernels = {n: pool.submit(prepare_guest, KERNELS[n], cache, apt,
                                       args.refresh) for n in names}
             prepared = {n: k.result() for n, k in kernels.items()}
-            trees = trees.result()
+            trees, faces = trees.result(), faces.result()
         emu = Emulator(build, run_dir)
     except Failure as e:
         sys.exit(f"{ME}: {e}")
     say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
-    first_face = face_of(trees[targets[0]])
     processors = threading.Semaphore(GUESTS_AT_ONCE)
 
     def one(target):
         kernel_name, clock_at = TARGETS[target]
         kernel = KERNELS[kernel_name]
         work = run_dir / target
-        face = face_of(trees[target])
-        at = clock_at if clock_at == "next" else str(
-            calendar.timegm(time.strptime(clock_at, "%Y-%m-%d %H:%M:%S")))
-        initrd = initramfs(prepared[kernel_name], trees[target],
-                           emu.face_pgm(face), at, FRAMES)
+        tree = trees[target]
+        at = clock_at if clock_at == "next" else str(owner.epoch(clock_at))
+        tarball = bundle_tarball(target, tree, work)
+        steps = owner.plan(at, target, tarball,
+                           (tree / APP / "INSTALL").read_text())
+        bundled = {g.name: tree / APP / "faces" / f"{g.name}.png"
+                   for g in GEOMETRIES}
+        renderings = {}
+        for g in GEOMETRIES:
+            for name, face in ((g.name, bundled[g.name]),
+                               (f"owner-{g.name}", faces[g.name])):
+                renderings[name] = (face.read_bytes(),
+                                    {g.name: emu.face_pgm(face, g)})
+        files = owner.initramfs_files(
+            tarball, renderings,
+            {n: p.read_bytes() for n, p in faces.items()}, steps)
+        initrd = owner_initramfs(prepared[kernel_name], files, at)
         with processors:
-            files = boot(target, kernel, prepared[kernel_name], work, initrd,
-                         t0)
-        return check(target, files, emu, face, clock_at,
-                     emu.calls(face, FRAMES), work)
+            out = boot(target, kernel, prepared[kernel_name], work, initrd,
+                       t0)
+
+        def frames(step):
+            face = (bundled if step.face == "bundled" else faces)[
+                step.geometry.name]
+            return step_frames(step, out, emu, face, owner.epoch(clock_at),
+                               work)
+
+        faults, checked, shown = owner.check_steps(steps, out, frames)
+        if not faults:
+            say(f"{target}: {checked} steps as an owner runs them, on "
+                f"{len(GEOMETRIES)} screens; {len(shown)} frames the same "
+                f"as the emulator's ({utc(min(shown))} to "
+                f"{utc(max(shown))} UTC), and the same eips calls")
+        return faults
 
     results = {}
-    with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
+    first = trees[targets[0]] / APP / "faces"
+    early = [(first / f"{g.name}.png", g) for g in GEOMETRIES] + \
+        [(faces[g.name], g) for g in GEOMETRIES]
+    with concurrent.futures.ThreadPoolExecutor(len(targets) +
+                                               len(early)) as pool:
         # The emulator's record of the calls, while the guests boot.
-        pool.submit(emu.calls, first_face, FRAMES)
+        for face, g in early:
+            pool.submit(emu.calls, face, owner.FRAMES, geometry=g)
         futures = {pool.submit(one, t): t for t in targets}
         for fut in concurrent.futures.as_completed(futures):
             t = futures[fut]
