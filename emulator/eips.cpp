@@ -160,8 +160,7 @@ int main(int argc, char **argv)
 	}
 	const emu::config &c = emu::settings();
 	if (!c.active)
-		return fail("EINK_EMU_ROOT is not set: run me under "
-			    "emulator/emu-env");
+		return fail(c.refused + ": run me under emulator/emu-env");
 	if (!c.error.empty())
 		return fail(c.error);
 	std::string argv_json = "[";

@@ -36,16 +36,38 @@ static bool parse_number(const char *name, uint64_t max, uint64_t *v,
 	return true;
 }
 
+// An absolute path of a directory that holds emu-env's mark.
+static bool marked(const std::string &dir, const char *mark)
+{
+	struct stat st;
+	return dir[0] == '/' && stat(dir.c_str(), &st) == 0 &&
+	       S_ISDIR(st.st_mode) &&
+	       stat((dir + "/" + mark).c_str(), &st) == 0 &&
+	       S_ISREG(st.st_mode);
+}
+
 static config read_config()
 {
 	config c;
 	const char *root = getenv("EINK_EMU_ROOT");
-	if (!root || !*root)
+	if (!root || !*root) {
+		c.refused = "EINK_EMU_ROOT is not set";
 		return c;
-	c.active = true;
-	c.root = root;
+	}
 	const char *out = getenv("EINK_EMU_OUT");
+	c.root = root;
 	c.out = out && *out ? out : c.root + "/out";
+	if (!marked(c.root, ".eink-emu-root")) {
+		c.refused = "EINK_EMU_ROOT='" + c.root +
+			    "' is not a device root that emu-env made";
+		return c;
+	}
+	if (!marked(c.out, ".eink-emu-out")) {
+		c.refused = "EINK_EMU_OUT='" + c.out +
+			    "' is not an out directory that emu-env made";
+		return c;
+	}
+	c.active = true;
 	const char *fail = getenv("EINK_EMU_FAIL");
 	c.fail = fail ? fail : "";
 	const char *raw = getenv("EINK_EMU_RAW");
@@ -95,15 +117,18 @@ bool config::fails(const char *what) const
 	return false;
 }
 
+bool is_device_path(const char *path)
+{
+	return path && (strcmp(path, "/dev/fb0") == 0 ||
+			strcmp(path, "/proc/eink_fb/update_display") == 0 ||
+			strncmp(path, "/mnt/us/", 8) == 0);
+}
+
 std::string device_file(const config &c, const char *path)
 {
-	if (!c.active || !path)
+	if (!c.active || !is_device_path(path))
 		return "";
-	if (strcmp(path, "/dev/fb0") == 0 ||
-	    strcmp(path, "/proc/eink_fb/update_display") == 0 ||
-	    strncmp(path, "/mnt/us/", 8) == 0)
-		return c.root + path;
-	return "";
+	return c.root + path;
 }
 
 bool append(const std::string &path, const std::string &text)

@@ -14,7 +14,11 @@ namespace emu
 
 // What emu-env exports; see its --help.
 struct config {
-	bool active = false; // EINK_EMU_ROOT is set
+	// EINK_EMU_ROOT names a device root and EINK_EMU_OUT an out directory
+	// that emu-env made (each holds its mark). Otherwise every device path
+	// is refused, so that nothing reaches the host's own.
+	bool active = false;
+	std::string refused; // why not active, for one line on stderr
 	std::string root;    // the emulated device root
 	std::string out;     // where refreshes are captured
 	uint32_t xres = 0, yres = 0, xres_virtual = 0, bpp = 0;
@@ -38,8 +42,11 @@ struct config {
 // Read once; later changes to the environment are not seen.
 const config &settings();
 
+// True for /dev/fb0, /proc/eink_fb/update_display and /mnt/us/...
+bool is_device_path(const char *path);
+
 // The file in the emulated root that stands for a device path, or "" when
-// the path is not one of the device's.
+// the path is not one of the device's or there is no valid device root.
 std::string device_file(const config &c, const char *path);
 
 // The shown time a capture reports, kept in the out directory because the

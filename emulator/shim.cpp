@@ -92,10 +92,20 @@ struct route_t {
 route_t route(const char *path)
 {
 	route_t r;
-	const emu::config &c = emu::settings();
-	r.file = emu::device_file(c, path);
-	if (r.file.empty())
+	if (!emu::is_device_path(path))
 		return r;
+	const emu::config &c = emu::settings();
+	if (!c.active) {
+		// Fails closed: without a device of its own the program must
+		// not get the host's.
+		complain(c.refused +
+			 ": the device paths (/dev/fb0, "
+			 "/proc/eink_fb/update_display, /mnt/us/...) are "
+			 "refused; run the program under emulator/emu-env");
+		r.error = EACCES;
+		return r;
+	}
+	r.file = emu::device_file(c, path);
 	if (!c.error.empty()) {
 		complain(c.error);
 		r.error = ENXIO;
@@ -128,6 +138,19 @@ template <typename Call> int routed_open(const char *path, Call call)
 	int fd = call(r.file.empty() ? path : r.file.c_str());
 	track(fd, r.kind);
 	return fd;
+}
+
+// The same for the C library's streams, whose own opens do not come
+// through the functions below. A stream's descriptor is not remembered:
+// its reads, writes and close do not come through here either.
+template <typename Call> FILE *routed_fopen(const char *path, Call call)
+{
+	route_t r = route(path);
+	if (r.error) {
+		errno = r.error;
+		return nullptr;
+	}
+	return call(r.file.empty() ? path : r.file.c_str());
 }
 
 // The framebuffer's mapping fails when that fault is injected.
@@ -167,6 +190,7 @@ std::string holdings()
 using open_t = int (*)(const char *, int, ...);
 using openat_t = int (*)(int, const char *, int, ...);
 using open2_t = int (*)(const char *, int);
+using fopen_t = FILE *(*)(const char *, const char *);
 using openat2_t = int (*)(int, const char *, int);
 
 } // namespace
@@ -239,6 +263,18 @@ int __openat64_2(int dirfd, const char *path, int flags)
 	static auto next = real<openat2_t>("__openat64_2");
 	return routed_open(
 	    path, [&](const char *p) { return next(dirfd, p, flags); });
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+	static auto next = real<fopen_t>("fopen");
+	return routed_fopen(path, [&](const char *p) { return next(p, mode); });
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+	static auto next = real<fopen_t>("fopen64");
+	return routed_fopen(path, [&](const char *p) { return next(p, mode); });
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept

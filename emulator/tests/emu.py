@@ -1,7 +1,8 @@
 """Runs programs on an emulated device made by emulator/emu-env, and reads
 what it captured. Paths come from the environment that CTest sets:
-EMU_ENV (emulator/emu-env), EMU_BUILD (the build directory) and EMU_CLOCK
-(the eink-clock binary)."""
+EMU_ENV (emulator/emu-env), EMU_BUILD (the build directory), EMU_CLOCK
+(the eink-clock binary) and EMU_OPEN_PROBE (a program that opens paths
+through every entry the preloaded library covers)."""
 
 import calendar
 import json
@@ -18,6 +19,7 @@ import zlib
 EMU_ENV = os.environ["EMU_ENV"]
 BUILD = os.environ["EMU_BUILD"]
 CLOCK = os.environ["EMU_CLOCK"]
+OPEN_PROBE = os.environ["EMU_OPEN_PROBE"]
 
 POWER_ON = 0x5A  # every byte of a new framebuffer
 R2_ERASE = 30627  # the dial erase: dx^2 + dy^2 <= R^2 + margin

@@ -3,6 +3,7 @@ scripts/emulate (whose path is in EMU_EMULATE). Run one class with:
 python3 tools_test.py CLASS."""
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -143,13 +144,23 @@ class StandIn(unittest.TestCase):
                     if message:
                         self.assertEqual(result.stderr, message)
                     self.assertEqual(dev.framebuffer(), before)
-            env = {"PATH": dev.env["PATH"], "LC_ALL": "C"}
-            result = subprocess.run(["eips", "-c"], env=env,
-                                    capture_output=True, text=True,
-                                    check=False)
-            self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stderr, "eips: EINK_EMU_ROOT is not set: "
-                             "run me under emulator/emu-env\n")
+            # Without a device root of emu-env's, nothing is touched; a
+            # refresh only reads the screen, should a broken check let it.
+            cases = [
+                ({}, "EINK_EMU_ROOT is not set"),
+                ({"EINK_EMU_ROOT": "/", "EINK_EMU_OUT": dev.out},
+                 "EINK_EMU_ROOT='/' is not a device root that emu-env made"),
+            ]
+            for variables, why in cases:
+                with self.subTest(variables=variables):
+                    env = dict(variables, PATH=dev.env["PATH"], LC_ALL="C")
+                    result = subprocess.run(["eips", ""], env=env,
+                                            capture_output=True, text=True,
+                                            check=False)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr, f"eips: {why}: run me "
+                                     "under emulator/emu-env\n")
+                    self.assertEqual(dev.frames(), [])
 
     def test_injected_failure(self):
         with self.device(4, "--fail", "eips-fail") as dev:
@@ -215,6 +226,115 @@ class StandInFaults(unittest.TestCase):
                         f"{dev.env['EINK_EMU_FAULTS']} (update-eio, "
                         "eips-hang, eips-missing, refresh-delay=MS up to "
                         "3600000)\n"))
+
+
+DEVICE_PATHS = ("/dev/fb0", "/proc/eink_fb/update_display",
+                "/mnt/us/probe.txt")
+ENTRIES = ("open", "open64", "openat", "openat64", "__open_2", "__open64_2",
+           "__openat_2", "__openat64_2", "fopen", "fopen64")
+
+
+def strace_refusal():
+    """Why strace cannot watch a program here, or None when it can."""
+    try:
+        result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull,
+                                 "true"], capture_output=True, text=True,
+                                check=False)
+    except FileNotFoundError:
+        return "no strace (Debian package strace)"
+    if result.returncode != 0:
+        return "strace cannot trace here: " + result.stderr.strip()
+    return None
+
+
+def paths_reached(log):
+    """The paths that the traced processes' file system calls named, but
+    for the programs they ran (execve also names its arguments)."""
+    reached = []
+    with open(log) as f:
+        for line in f:
+            words = line.split(None, 1)
+            call = words[1] if len(words) > 1 else ""
+            if call.startswith("execve("):
+                continue
+            reached += re.findall(r'"((?:[^"\\]|\\.)*)"', call)
+    return reached
+
+
+class Shim(unittest.TestCase):
+    """The preloaded library sends every open of a device path, by each C
+    library entry, to the emulated device, and without a device root it
+    refuses them: the host's own is never opened."""
+
+    def probe(self, env, cwd=None, trace=None):
+        """Runs the probe on the device paths; ({(entry, path): result},
+        stderr). With trace, strace writes its log there."""
+        command = [emu.OPEN_PROBE, *DEVICE_PATHS]
+        if trace:
+            command = ["strace", "-f", "-qq", "-s", "4096", "-e",
+                       "trace=%file", "-o", trace, *command]
+        result = subprocess.run(command, env=env, cwd=cwd,
+                                capture_output=True, text=True, check=False,
+                                timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        opened = {}
+        for line in result.stdout.splitlines():
+            entry, path, got = line.split(" ", 2)
+            opened[entry, path] = got
+        self.assertEqual(set(opened),
+                         {(e, p) for e in ENTRIES for p in DEVICE_PATHS})
+        return opened, result.stderr
+
+    def test_every_entry_opens_the_emulated_file(self):
+        with Device("--no-face") as dev:
+            with open(dev.root + "/mnt/us/probe.txt", "w") as f:
+                f.write("on the device\n")
+            opened, stderr = self.probe(dev.env)
+            self.assertEqual(stderr, "")
+            for (entry, path), got in opened.items():
+                with self.subTest(entry=entry, path=path):
+                    self.assertEqual(got, dev.root + path)
+
+    def test_refused_without_a_device_root(self):
+        why = strace_refusal()
+        if why:
+            self.skipTest(why)
+        with Device("--no-face") as dev:
+            plain = os.path.join(dev.dir, "plain")
+            os.mkdir(plain)
+            unset = {k: v for k, v in dev.env.items()
+                     if k not in ("EINK_EMU_ROOT", "EINK_EMU_OUT")}
+            cases = [
+                ("unset", unset, "EINK_EMU_ROOT is not set"),
+                ("empty", dict(dev.env, EINK_EMU_ROOT=""),
+                 "EINK_EMU_ROOT is not set"),
+                # Relative, from the folder that holds the real one.
+                ("relative", dict(dev.env, EINK_EMU_ROOT="root"),
+                 "EINK_EMU_ROOT='root' is not a device root"),
+                ("slash", dict(dev.env, EINK_EMU_ROOT="/"),
+                 "EINK_EMU_ROOT='/' is not a device root"),
+                ("no mark", dict(dev.env, EINK_EMU_ROOT=plain),
+                 f"EINK_EMU_ROOT='{plain}' is not a device root"),
+                ("missing", dict(dev.env, EINK_EMU_ROOT=plain + "/none"),
+                 f"EINK_EMU_ROOT='{plain}/none' is not a device root"),
+                ("out not made", dict(dev.env, EINK_EMU_OUT=plain),
+                 f"EINK_EMU_OUT='{plain}' is not an out directory"),
+            ]
+            for name, env, why in cases:
+                with self.subTest(name):
+                    log = os.path.join(dev.dir, "trace")
+                    opened, stderr = self.probe(env, cwd=dev.dir, trace=log)
+                    self.assertEqual(set(opened.values()), {"error EACCES"})
+                    lines = stderr.splitlines()
+                    self.assertEqual(len(lines), 1, stderr)
+                    self.assertTrue(lines[0].startswith("eink-emu: " + why),
+                                    lines[0])
+                    reached = paths_reached(log)
+                    # The trace saw the library being loaded.
+                    self.assertTrue(any("libeink-emu.so" in p
+                                        for p in reached), reached)
+                    self.assertEqual(
+                        [p for p in reached if p in DEVICE_PATHS], [])
 
 
 class HandModel(unittest.TestCase):
