@@ -214,9 +214,20 @@ int64_t wall_ms()
 	return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
+bool append_log(const config &c, const char *name, const std::string &text)
+{
+	std::string path = c.out + "/" + name;
+	const off_t limit = (off_t)c.keep * 4096;
+	struct stat st;
+	if (c.keep > 0 && stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+	    st.st_size + (off_t)text.size() > limit)
+		(void)rename(path.c_str(), (path + ".1").c_str());
+	return append(path, text);
+}
+
 void log_event(const config &c, const std::string &json_object)
 {
-	(void)append(c.out + "/events.log", json_object + "\n");
+	(void)append_log(c, "events.log", json_object + "\n");
 }
 
 static bool read_framebuffer(const config &c, std::vector<uint8_t> *mem,
@@ -347,24 +358,14 @@ static long next_frame(const config &c)
 	return (long)n + 1;
 }
 
-// With a limit on the frames kept, the logs are bounded as well: past a
-// size that holds many times the kept frames' entries, a log moves to
-// NAME.1, replacing the one before. Frame files are deleted by number.
+// Frame files beyond the limit are deleted by number.
 static void prune(const config &c, long n)
 {
-	if (n > c.keep) {
-		std::string old = c.out + "/" + frame_name(n - c.keep, "");
-		unlink((old + ".png").c_str());
-		unlink((old + ".raw").c_str());
-	}
-	const off_t limit = (off_t)c.keep * 4096;
-	for (const char *name :
-	     {"events.log", "frames.log", "update_display.bytes"}) {
-		std::string path = c.out + "/" + name;
-		struct stat st;
-		if (stat(path.c_str(), &st) == 0 && st.st_size > limit)
-			(void)rename(path.c_str(), (path + ".1").c_str());
-	}
+	if (n <= c.keep)
+		return;
+	std::string old = c.out + "/" + frame_name(n - c.keep, "");
+	unlink((old + ".png").c_str());
+	unlink((old + ".raw").c_str());
 }
 
 // Sets *code to errno at the first failure, before anything cleans up.
@@ -404,8 +405,8 @@ static bool capture_locked(const config &c, const char *by, std::string *err,
 	time_t shown;
 	std::string when = load_shown(c, &shown) ? format_local(shown) : "-";
 	std::string frames_log = c.out + "/frames.log";
-	if (!append(frames_log,
-		    std::to_string(n) + " " + when + " " + png + "\n")) {
+	if (!append_log(c, "frames.log",
+			std::to_string(n) + " " + when + " " + png + "\n")) {
 		bool dropped = drop(frames_log);
 		(void)store_number(counter, n - 1);
 		return dropped;

@@ -62,6 +62,14 @@ int64_t wall_ms();
 // and then nothing of it stays in the file.
 bool append(const std::string &path, const std::string &text);
 
+// Appends text to OUT/NAME, a log. With a limit on the frames kept, the
+// logs are bounded too: a log that the text would take past a size that
+// holds many times the kept frames' entries (keep x 4 KiB) first moves to
+// NAME.1, replacing the one before. Checked at every write, so the bound
+// holds whether frames are still captured or not (past --max-frames, or
+// while refreshes fail).
+bool append_log(const config &c, const char *name, const std::string &text);
+
 // One line appended to OUT/events.log, the record of the platform
 // conversation.
 void log_event(const config &c, const std::string &json_object);

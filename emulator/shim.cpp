@@ -345,7 +345,7 @@ ssize_t write(int fd, const void *buf, size_t n)
 		return -1;
 	}
 	emu::log_event(c, event + "}");
-	(void)emu::append(c.out + "/update_display.bytes", bytes);
+	(void)emu::append_log(c, "update_display.bytes", bytes);
 	emu::pause_ms(f.refresh_delay_ms);
 	std::string err;
 	if (!emu::capture(c, "update", &err))

@@ -284,6 +284,43 @@ class EipsFaults(unittest.TestCase):
                     self.assertEqual(dev.frames(), [])
 
 
+class LogBound(unittest.TestCase):
+    """With a limit on the frames kept, every log stays within it however
+    long the clock runs, also where nothing is captured any more: past
+    the last frame asked for, and while every refresh fails."""
+
+    def test_logs_stay_bounded(self):
+        start = emu.shown_seconds("2024-03-01 10:00:00")
+        cases = [
+            ("past the last frame", ["--max-frames", "2"], [], 2),
+            ("no capture", [], ["update-eio"], 0),
+        ]
+        for name, emu_args, faults, frames in cases:
+            with self.subTest(name), Device(
+                    "--no-face", "--keep", "1", "--at",
+                    "2024-03-01 10:00:00", "--speed", "20",
+                    *emu_args) as dev:
+                dev.env["TZ"] = "UTC0"
+                dev.set_faults(*faults)
+                dev.start("0")
+                # Forty frames' events are far more than the 4 KiB of one
+                # frame kept.
+                wait(self, dev, lambda d: any(
+                    e["event"] == "time" and e["t"] >= start + 40
+                    for e in d.events()))
+                self.assertIsNone(dev.stop()[0])
+                self.assertEqual(len(dev.frames()), frames)
+                names = os.listdir(dev.out)
+                for log in ("events.log", "frames.log",
+                            "update_display.bytes"):
+                    for name in (log, log + ".1"):
+                        if name in names:
+                            size = os.path.getsize(
+                                os.path.join(dev.out, name))
+                            self.assertLessEqual(size, 4096, name)
+                self.assertIn("events.log.1", names)
+
+
 def shown_times(dev):
     """The local time each captured frame showed, as seconds (the clock
     runs in UTC here)."""

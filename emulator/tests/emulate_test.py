@@ -446,7 +446,7 @@ class Keep(Case):
             self.assertIn(log + ".1", names)
             for name in (log, log + ".1"):
                 self.assertLessEqual(
-                    os.path.getsize(os.path.join(self.out, name)), 4096 + 200)
+                    os.path.getsize(os.path.join(self.out, name)), 4096)
         whole_lines(os.path.join(self.out, "events.log"))
 
     def test_default_keeps_all_of_frames(self):
