@@ -6,8 +6,10 @@
 #include "faults.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <linux/fb.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace
@@ -185,6 +188,37 @@ std::string holdings()
 	return ",\"fds\":" + std::to_string(fds) +
 	       ",\"rss_kb\":" + std::to_string(kb) +
 	       ",\"anon_kb\":" + std::to_string(anon_kb);
+}
+
+// scripts/emulate names itself in EINK_EMU_DIES_WITH: its clock then ends
+// when it does, by SIGKILL too, and each program the clock starts ends with
+// its own parent in turn, so that nothing of a run goes on alone. A parent
+// that ended before the tie was made is seen by the check after it.
+__attribute__((constructor)) void tie_to_parent()
+{
+	const char *s = getenv("EINK_EMU_DIES_WITH");
+	if (!s || !*s)
+		return;
+	char *end = nullptr;
+	errno = 0;
+	long pid = strtol(s, &end, 10);
+	if (errno || *end || pid <= 0) {
+		fprintf(stderr,
+			"eink-emu: EINK_EMU_DIES_WITH must be a process id, "
+			"not '%s'\n",
+			s);
+		_exit(1);
+	}
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	// The same pid: a program that replaced itself, already tied.
+	if (pid != getpid() && getppid() != pid) {
+		fprintf(stderr,
+			"eink-emu: pid %ld, which this program must end with, "
+			"is not its parent: it has ended\n",
+			pid);
+		_exit(1);
+	}
+	setenv("EINK_EMU_DIES_WITH", std::to_string(getpid()).c_str(), 1);
 }
 
 using open_t = int (*)(const char *, int, ...);

@@ -68,6 +68,29 @@ def kill_clock(pid):
         pass
 
 
+def alive(pid):
+    """True while the process runs: neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_until(test, done, what, timeout=30):
+    """Polls done() until it holds; fails naming what did not happen."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            test.fail(f"{what} after {timeout} s")
+        time.sleep(0.05)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def whole_lines(path):
     """The lines of a log, each one whole JSON; fails on a torn one."""
     with open(path, "rb") as f:
@@ -310,6 +333,47 @@ class Stop(Case):
                 self.assertTrue(unlocked(out))
                 self.assertFalse(
                     os.path.exists(os.path.join(out, "clock.pid")))
+
+
+    def test_killed(self):
+        """Killed, the script cannot stop the clock: the clock and all it
+        runs end with it by themselves, and no frame comes after."""
+        cases = [
+            ("update-file", [], None),
+            ("eips-refreshes", ["--no-update-file"], None),
+            ("eips-hangs", ["--no-update-file"], "eips-hang"),
+        ]
+        for name, args, fault in cases:
+            with self.subTest(name):
+                out = os.path.join(self.tmp, name)
+                run = start_emulate("--out", out, "--no-face", "--speed",
+                                    "4", *args)
+                self.addCleanup(run.kill)
+                self.assertTrue(run.stdout.readline(), run.stderr)
+                with open(os.path.join(out, "clock.pid")) as f:
+                    clock = int(f.read())
+                self.addCleanup(kill_clock, clock)
+                if fault:
+                    faults = os.path.join(out, "device", "faults")
+                    with open(faults + ".new", "w") as f:
+                        f.write(fault + "\n")
+                    os.replace(faults + ".new", faults)
+                    events = os.path.join(out, "events.log")
+                    wait_until(self, lambda: f'"fault":"{fault}"' in
+                               read_text(events), "eips did not hang")
+                os.kill(run.pid, signal.SIGKILL)
+                # Not read to the end: what the script started may hold its
+                # output open.
+                run.wait(timeout=60)
+                run.stdout.close()
+                run.stderr.close()
+                # Every process of a run holds the folder's lock: once it
+                # is free, none is left that could write a frame.
+                wait_until(self, lambda: unlocked(out),
+                           "a process of the run still runs", timeout=10)
+                self.assertFalse(alive(clock))
+                with open(os.path.join(out, "frames.log"), "rb") as f:
+                    self.assertTrue(f.read().endswith(b"\n"))
 
 
 class FullDisk(Case):

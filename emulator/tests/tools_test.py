@@ -337,6 +337,36 @@ class Shim(unittest.TestCase):
                         [p for p in reached if p in DEVICE_PATHS], [])
 
 
+    def test_tied_to_its_parent(self):
+        """EINK_EMU_DIES_WITH: a program whose parent is not the process
+        named any more, which has ended, does not run."""
+        with Device("--no-face") as dev:
+            cases = [
+                (str(os.getpid()), None),
+                (str(os.getppid()), f"eink-emu: pid {os.getppid()}, which "
+                 "this program must end with, is not its parent: it has "
+                 "ended"),
+                ("12x", "eink-emu: EINK_EMU_DIES_WITH must be a process id, "
+                 "not '12x'"),
+                ("0", "eink-emu: EINK_EMU_DIES_WITH must be a process id, "
+                 "not '0'"),
+            ]
+            for value, refusal in cases:
+                with self.subTest(value=value):
+                    result = subprocess.run(
+                        [emu.OPEN_PROBE, "/dev/fb0"], capture_output=True,
+                        text=True, check=False, timeout=30,
+                        env=dict(dev.env, EINK_EMU_DIES_WITH=value))
+                    if refusal is None:
+                        self.assertEqual(result.returncode, 0)
+                        self.assertIn(f"open /dev/fb0 {dev.root}/dev/fb0\n",
+                                      result.stdout)
+                    else:
+                        self.assertEqual(result.returncode, 1)
+                        self.assertEqual(result.stdout, "")
+                        self.assertEqual(result.stderr, refusal + "\n")
+
+
 class HandModel(unittest.TestCase):
     """The tests' model of the hands gives the clock's segments."""
 
