@@ -61,7 +61,7 @@ class FaceDevice(Device):
         emu.write_face(face, geometry.xres, geometry.yres)
 
 
-class Hands(unittest.TestCase):
+class Hands(emu.TestCase):
     """The first frame at a chosen time: hands on their segments, the rest
     of the disc white, the face untouched outside it."""
 
@@ -80,7 +80,7 @@ class Hands(unittest.TestCase):
                                              g.face_darkness), [])
 
 
-class Padding(unittest.TestCase):
+class Padding(emu.TestCase):
     """Lines longer than the screen: the bytes past the visible pixels are
     never written, and the picture still lands on the right lines."""
 
@@ -103,7 +103,7 @@ class Padding(unittest.TestCase):
                                          g.face_darkness), [])
 
 
-class Conversation(unittest.TestCase):
+class Conversation(emu.TestCase):
     """What the clock says to the platform, in order."""
 
     def run_frames(self, *emu_args):
@@ -145,7 +145,7 @@ class Conversation(unittest.TestCase):
         self.assertIsNone(written)
 
 
-class Argument(unittest.TestCase):
+class Argument(emu.TestCase):
     """MIN_FRAME_MS, measured as the time from reading the clock for a
     frame to the one-second sleep after it."""
 
@@ -193,7 +193,7 @@ class Argument(unittest.TestCase):
                 self.assertLess(min(holds), longer + 200, holds)
 
 
-class SetupFaults(unittest.TestCase):
+class SetupFaults(emu.TestCase):
     """A framebuffer that cannot be used: status 1, one line, no drawing
     and no other call to the platform."""
 
@@ -237,7 +237,7 @@ class SetupFaults(unittest.TestCase):
                     self.assertEqual(dev.events(), [])
 
 
-class EipsFaults(unittest.TestCase):
+class EipsFaults(emu.TestCase):
     """A missing or failing eips does not stop the clock."""
 
     def test_with_update_file(self):
@@ -284,7 +284,7 @@ class EipsFaults(unittest.TestCase):
                     self.assertEqual(dev.frames(), [])
 
 
-class LogBound(unittest.TestCase):
+class LogBound(emu.TestCase):
     """With a limit on the frames kept, every log stays within it however
     long the clock runs, also where nothing is captured any more: past
     the last frame asked for, and while every refresh fails."""
@@ -330,7 +330,7 @@ def shown_times(dev):
     ]
 
 
-class ClockJumps(unittest.TestCase):
+class ClockJumps(emu.TestCase):
     """The clock keeps drawing, a frame a second or so, whatever the system
     clock does: its millisecond count wraps every 2^20 s, and the time can
     be set back or forward while it runs."""
@@ -442,7 +442,7 @@ def long_run(test, g, start, seconds, speed):
     test.assertLessEqual(held[-1][2], held[0][2] + 8, "resident kB, anonymous")
 
 
-class LongRun(unittest.TestCase):
+class LongRun(emu.TestCase):
     """Ten minutes of the clock's time at fifty times the speed of time,
     every frame checked as it was captured."""
 
@@ -450,7 +450,7 @@ class LongRun(unittest.TestCase):
         long_run(self, Geometry(), "2024-03-01 11:55:00", 600, 50)
 
 
-class TwelveHours(unittest.TestCase):
+class TwelveHours(emu.TestCase):
     """Twelve hours at five hundred times the speed of time, at 4 bits, past
     noon: the hour hand all round the dial, every frame checked."""
 
@@ -458,7 +458,7 @@ class TwelveHours(unittest.TestCase):
         long_run(self, Geometry(), "2024-03-01 11:40:00", 12 * 3600, 500)
 
 
-class HourAt8Bits(unittest.TestCase):
+class HourAt8Bits(emu.TestCase):
     """One hour across midnight at 8 bits."""
 
     def test_one_hour(self):
@@ -508,7 +508,7 @@ def namespace_command():
     return None
 
 
-class ZoneChange(unittest.TestCase):
+class ZoneChange(emu.TestCase):
     """The clock reads the system's zone at every frame: its hands follow
     the zone file when it is replaced, and cross a change to or from summer
     time, each frame showing the local time of the zone at its moment."""
@@ -601,7 +601,7 @@ class ZoneChange(unittest.TestCase):
             frames)
 
 
-class RunningFaults(unittest.TestCase):
+class RunningFaults(emu.TestCase):
     """Platform faults switched on and off under the running clock: it
     keeps drawing through them, captures every refresh once they end, the
     face outside the disc stays as it was and no descriptor leaks."""

@@ -14,12 +14,103 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
+import uuid
 import zlib
 
 EMU_ENV = os.environ["EMU_ENV"]
 BUILD = os.environ["EMU_BUILD"]
 CLOCK = os.environ["EMU_CLOCK"]
 OPEN_PROBE = os.environ["EMU_OPEN_PROBE"]
+
+# Every process a test starts carries this variable, with a value of the
+# test's own, in its environment.
+TEST_MARK = "EMU_TEST_RUN"
+
+
+def marked_processes(value):
+    """(pid, command line) of each running process, other than this one,
+    whose environment holds TEST_MARK=value."""
+    mark = f"{TEST_MARK}={value}".encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            # A zombie's environment reads as empty.
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(
+                    errors="replace").strip()
+        except OSError:
+            continue
+        found.append((int(name), command))
+    return found
+
+
+class TestCase(unittest.TestCase):
+    """After each test, no process that it started may be left running: a
+    few seconds for them to end, then the test fails naming them, and they
+    are killed."""
+
+    def setUp(self):
+        super().setUp()
+        value = uuid.uuid4().hex
+        before = os.environ.get(TEST_MARK)
+        os.environ[TEST_MARK] = value
+        # Added first, so it runs after every other clean-up.
+        self.addCleanup(self._none_left, value, before)
+
+    def _none_left(self, value, before):
+        if before is None:
+            os.environ.pop(TEST_MARK, None)
+        else:
+            os.environ[TEST_MARK] = before
+        deadline = time.monotonic() + 10
+        while left := marked_processes(value):
+            if time.monotonic() > deadline:
+                for pid, _ in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                self.fail("left running after the test: " + "; ".join(
+                    f"pid {pid} {command}" for pid, command in left))
+            time.sleep(0.05)
+
+
+def run_command(args, timeout, **kw):
+    """subprocess.run(args, capture_output=True, text=True) in a session of
+    its own; at the timeout the whole process group is killed, not only
+    the command, and the test fails with what it had printed."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, **kw)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+        said = e.stderr or b""
+        if isinstance(said, bytes):
+            said = said.decode(errors="replace")
+        raise AssertionError(f"{args} did not end in {timeout} s; its "
+                             f"error output: {said!r}") from None
+    return subprocess.CompletedProcess(args, proc.returncode, stdout, stderr)
+
+
+def end_session(proc):
+    """Kills a command started in a session of its own, with its group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    proc.wait()
+
 
 POWER_ON = 0x5A  # every byte of a new framebuffer
 R2_ERASE = 30627  # the dial erase: dx^2 + dy^2 <= R^2 + margin

@@ -25,9 +25,8 @@ AT = "2024-03-01 10:08:37"
 def emulate(*args, cwd=None, timeout=120):
     """Runs scripts/emulate on the test build; the result has .seconds."""
     start = time.monotonic()
-    result = subprocess.run([EMULATE, "--build", emu.BUILD, *args], cwd=cwd,
-                            capture_output=True, text=True, check=False,
-                            timeout=timeout)
+    result = emu.run_command([EMULATE, "--build", emu.BUILD, *args], timeout,
+                             cwd=cwd)
     result.seconds = time.monotonic() - start
     return result
 
@@ -119,9 +118,10 @@ def copy_build(to, shim=True):
             f.write("not a library\n")
 
 
-class Case(unittest.TestCase):
+class Case(emu.TestCase):
 
     def setUp(self):
+        super().setUp()
         self._tmp = tempfile.TemporaryDirectory(prefix="emulate-test-")
         self.tmp = self._tmp.name
         self.addCleanup(self._tmp.cleanup)
@@ -174,7 +174,7 @@ class Folder(Case):
 
     def test_folder_in_use_is_refused(self):
         first = start_emulate("--out", self.out, "--", "0")
-        self.addCleanup(first.kill)
+        self.addCleanup(emu.end_session, first)
         self.assertTrue(first.stdout.readline(), first.stderr)
         with open(os.path.join(self.out, "clock.pid")) as f:
             clock = f.read().strip()
@@ -321,7 +321,7 @@ class Stop(Case):
                 out = os.path.join(self.tmp, leave.__name__)
                 run = start_emulate("--out", out, "--no-face", "--speed",
                                     "4")
-                self.addCleanup(run.kill)
+                self.addCleanup(emu.end_session, run)
                 self.assertTrue(run.stdout.readline(), run.stderr)
                 with open(os.path.join(out, "clock.pid")) as f:
                     clock = int(f.read())
@@ -348,7 +348,7 @@ class Stop(Case):
                 out = os.path.join(self.tmp, name)
                 run = start_emulate("--out", out, "--no-face", "--speed",
                                     "4", *args)
-                self.addCleanup(run.kill)
+                self.addCleanup(emu.end_session, run)
                 self.assertTrue(run.stdout.readline(), run.stderr)
                 with open(os.path.join(out, "clock.pid")) as f:
                     clock = int(f.read())
@@ -392,7 +392,7 @@ class FullDisk(Case):
         self.addCleanup(subprocess.run, ["umount", "-l", disk], check=False)
         out = os.path.join(disk, "out")
         run = start_emulate("--out", out, "--speed", "4", "--", "0")
-        self.addCleanup(run.kill)
+        self.addCleanup(emu.end_session, run)
         start = time.monotonic()
         for _ in range(2):
             self.assertTrue(run.stdout.readline(), run.stderr)

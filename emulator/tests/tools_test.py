@@ -24,7 +24,7 @@ def read_png_gray(path):
     return width, height, rows
 
 
-class StandIn(unittest.TestCase):
+class StandIn(emu.TestCase):
     """The stand-in eips, run by itself on a small emulated screen."""
 
     def device(self, bpp, *args):
@@ -173,7 +173,7 @@ class StandIn(unittest.TestCase):
             self.assertEqual(dev.count("eips"), 2)
 
 
-class StandInFaults(unittest.TestCase):
+class StandInFaults(emu.TestCase):
     """The stand-in eips under faults switched while it runs."""
 
     def start(self, dev, *args):
@@ -261,7 +261,7 @@ def paths_reached(log):
     return reached
 
 
-class Shim(unittest.TestCase):
+class Shim(emu.TestCase):
     """The preloaded library sends every open of a device path, by each C
     library entry, to the emulated device, and without a device root it
     refuses them: the host's own is never opened."""
@@ -367,7 +367,7 @@ class Shim(unittest.TestCase):
                         self.assertEqual(result.stderr, refusal + "\n")
 
 
-class HandModel(unittest.TestCase):
+class HandModel(emu.TestCase):
     """The tests' model of the hands gives the clock's segments."""
 
     def test_segments(self):
@@ -385,14 +385,14 @@ class HandModel(unittest.TestCase):
                 self.assertEqual(emu.round_px(v), want)
 
 
-def run(*args, **kw):
-    return subprocess.run(list(args), capture_output=True, text=True,
-                          check=False, **kw)
+def run(*args, timeout=60, **kw):
+    return emu.run_command(list(args), timeout, **kw)
 
 
-class EmuEnv(unittest.TestCase):
+class EmuEnv(emu.TestCase):
 
     def setUp(self):
+        super().setUp()
         self._tmp = tempfile.TemporaryDirectory(prefix="emu-env-test-")
         self.tmp = self._tmp.name
         self.addCleanup(self._tmp.cleanup)
@@ -508,10 +508,11 @@ class EmuEnv(unittest.TestCase):
         self.assertIn("--root DIR", result.stdout)
 
 
-class Emulate(unittest.TestCase):
+class Emulate(emu.TestCase):
     """scripts/emulate on an existing build."""
 
     def setUp(self):
+        super().setUp()
         self._tmp = tempfile.TemporaryDirectory(prefix="emulate-test-")
         self.out = os.path.join(self._tmp.name, "out")
         self.addCleanup(self._tmp.cleanup)
@@ -541,7 +542,7 @@ class Emulate(unittest.TestCase):
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE,
                                 start_new_session=True)
-        self.addCleanup(proc.kill)
+        self.addCleanup(emu.end_session, proc)
         frames = os.path.join(self.out, "frames.log")
         pid_file = os.path.join(self.out, "clock.pid")
         deadline = time.monotonic() + 60
