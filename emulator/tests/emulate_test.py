@@ -146,7 +146,18 @@ class Folder(Case):
         self.assertEqual(first.returncode, 0, first.stderr)
         mine = {"notes.txt": b"my notes\n", "keep-this.png": b"mine",
                 "frame-1.png.bak": b"also mine"}
+        # In folders of their own, files named as the emulator's are the
+        # user's too; so is anything in the device but its dev/, proc/
+        # and mnt/.
+        for name in ("frame-00001.png", "frame-00001.raw", "latest.png",
+                     "frames.log", "events.log.1", "clock.pid", ".counter",
+                     ".lock", "frame-00002.png.tmp"):
+            mine[f"old-run/{name}"] = b"an old run I keep"
+            mine[f"old-run/deeper/{name}"] = b"further down"
+        mine["device/notes.txt"] = b"about the device"
         for name, data in mine.items():
+            os.makedirs(os.path.dirname(os.path.join(self.out, name)),
+                        exist_ok=True)
             with open(os.path.join(self.out, name), "wb") as f:
                 f.write(data)
         second = emulate("--out", self.out, "--frames", "1", "--no-face")
@@ -154,7 +165,7 @@ class Folder(Case):
         for name, data in mine.items():
             with open(os.path.join(self.out, name), "rb") as f:
                 self.assertEqual(f.read(), data, name)
-        names = set(os.listdir(self.out)) - set(mine)
+        names = set(os.listdir(self.out)) - set(mine) - {"old-run"}
         # The first run's frames and raw bytes went; the second one's stay.
         self.assertEqual({n for n in names if n.startswith("frame-")},
                          {"frame-00001.png"})
