@@ -219,8 +219,9 @@ class SetupFaults(emu.TestCase):
             (["--yres", "352"], geometry % ("600x352", 600)),
             (["--xres-virtual", "599"], geometry % ("600x800", 599)),
             # At 4 bits an odd width needs its last half byte.
-            (["--xres", "601"], "eink-clock: /dev/fb0: lines of 300 bytes, "
-             "from the virtual width 601, cannot hold 601 pixels of 4 bits"),
+            (["--xres", "601", "--xres-virtual", "601"], "eink-clock: "
+             "/dev/fb0: lines of 300 bytes, from the virtual width 601, "
+             "cannot hold 601 pixels of 4 bits"),
         ]
         for emu_args, message in cases:
             with self.subTest(emu_args=emu_args):
@@ -412,13 +413,17 @@ def long_run(test, g, start, seconds, speed):
                 test.fail(f"{len(watch.shown)} frames, up to {watch.shown[-1:]}"
                           f": status {status}, stderr {stderr!r}")
             watch.poll()
+            if watch.failed():
+                dev.stop()
+                test.fail(f"frames unlike the model, the first "
+                          f"{len(watch.faults)}:\n{watch.report()}")
             if watch.shown:
                 last = emu.shown_seconds(watch.shown[-1])
             time.sleep(0.01)
         test.assertIsNone(dev.stop()[0])
         watch.poll()
         held = holdings(dev.events(), t0 + 60)
-    test.assertEqual(watch.faults, [])
+    test.assertEqual(watch.faults, [], watch.report())
     test.assertEqual(watch.numbers, list(range(1, len(watch.numbers) + 1)))
     first = watch.checker.reference
     test.assertEqual(
@@ -523,7 +528,7 @@ class ZoneChange(emu.TestCase):
     def checked_frames(self, dev, g):
         watch = emu.FrameWatch(dev, g)
         watch.poll()
-        self.assertEqual(watch.faults, [])
+        self.assertEqual(watch.faults, [], watch.report())
         return frame_times(dev.events())
 
     def test_summer_time(self):
@@ -627,7 +632,7 @@ class RunningFaults(emu.TestCase):
             watch.poll()
             self.assertIsNone(dev.stop()[0])
             events = dev.events()
-        self.assertEqual(watch.faults, [])
+        self.assertEqual(watch.faults, [], watch.report())
         fds = [held[0] for held in holdings(events)]
         self.assertEqual(set(fds), {fds[0]}, "descriptors")
         return events[on:off], events[off:]

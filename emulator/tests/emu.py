@@ -412,8 +412,13 @@ class FrameChecker:
             return [f"{len(mem)} bytes, not {len(want)}"]
         inked = hand_pixels(self.g, hands_at(self.g, hms))
         faults = []
-        for y in range(self.g.yres):
-            for x in range(self.g.xres):
+        for off in differing_bytes(mem, want):
+            y, column = divmod(off, self.g.line_bytes)
+            xs = (2 * column, 2 * column + 1) if self.g.bpp == 4 else (
+                column, )
+            for x in xs:
+                if x >= self.g.xres:
+                    continue
                 got = self.g.darkness(mem, x, y)
                 need = self.g.darkness(want, x, y)
                 if got != need:
@@ -423,6 +428,16 @@ class FrameChecker:
                     if len(faults) >= 8:
                         return faults
         return faults or ["bytes beyond the visible pixels changed"]
+
+
+def differing_bytes(a, b, block=4096):
+    """The offsets at which two byte strings of one length differ, found
+    block by block, so that a few differences cost little."""
+    for start in range(0, len(a), block):
+        x, y = a[start:start + block], b[start:start + block]
+        if x != y:
+            yield from (start + i for i, (p, q) in enumerate(zip(x, y))
+                        if p != q)
 
 
 def shown_seconds(shown):
@@ -461,15 +476,28 @@ class FrameWatch:
                 os.remove(os.path.join(self.dev.out, "frame-%05d%s" %
                                        (n, ext)))
 
+    def failed(self):
+        """True once the first few faulty frames are recorded: frames after
+        them are no longer compared, so that a fault cannot make a run
+        slower than its clock."""
+        return len(self.faults) >= self.max_faults
+
+    def report(self):
+        """The faults recorded, one frame a line."""
+        return "\n".join(f"frame {n} ({shown}): " + "; ".join(faults)
+                         for n, shown, faults in self.faults)
+
     def _check(self, n, shown):
+        self.numbers.append(n)
+        self.shown.append(shown)
+        if self.failed():
+            return
         mem = self.dev.raw_frame(n)
         if self.checker is None:
             self.checker = FrameChecker(self.g, mem)
-        self.numbers.append(n)
-        self.shown.append(shown)
         faults = (["no time shown"] if shown == "-" else
                   self.checker.faults(mem, shown.split()[1]))
-        if faults and len(self.faults) < self.max_faults:
+        if faults:
             self.faults.append((n, shown, faults))
 
 
