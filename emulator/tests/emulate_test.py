@@ -284,6 +284,21 @@ class Values(Case):
         for made in ("/device", "/.lock", "/frames.log", "/.eink-emu-out"):
             self.assertFalse(os.path.exists(made), made)
 
+    def test_odd_width_at_4_bits(self):
+        """The default line width is padded to whole bytes, as a driver
+        pads it; a width given stays as it is."""
+        result = emulate("--out", self.out, "--xres", "455", "--yres", "455",
+                         "--frames", "1", "--raw")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.path.getsize(
+            os.path.join(self.out, "frame-00001.raw")), 455 * 228)
+        result = emulate("--out", self.out, "--xres", "455", "--yres", "455",
+                         "--xres-virtual", "455", "--frames", "1")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("eink-clock: /dev/fb0: lines of 227 bytes, from the "
+                      "virtual width 455, cannot hold 455 pixels of 4 bits\n",
+                      result.stderr)
+
     def test_frames_with_leading_zeros(self):
         result = emulate("--out", self.out, "--frames", "02", "--no-face",
                          "--", "0")

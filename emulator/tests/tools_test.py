@@ -453,6 +453,10 @@ class EmuEnv(emu.TestCase):
             ([], 240000, True),
             (["--bpp", "8", "--xres-virtual", "640"], 512000, True),
             (["--bpp", "16", "--no-update-file"], 960000, False),
+            # Lines padded to whole bytes, unless the width is given.
+            (["--xres", "601"], 800 * 301, True),
+            (["--xres", "601", "--bpp", "1"], 800 * 76, True),
+            (["--xres", "601", "--xres-virtual", "601"], 800 * 300, True),
         ]
         for args, size, update_file in cases:
             with self.subTest(args=args):
