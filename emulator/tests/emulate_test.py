@@ -284,6 +284,19 @@ class Values(Case):
         for made in ("/device", "/.lock", "/frames.log", "/.eink-emu-out"):
             self.assertFalse(os.path.exists(made), made)
 
+    def test_an_option_for_a_value(self):
+        """A value forgotten: the option after it is not taken as one."""
+        here = os.path.join(self.tmp, "here")
+        os.mkdir(here)
+        for option in ("--xres", "--yres", "--xres-virtual", "--bpp",
+                       "--face", "--at", "--speed", "--fail", "--out",
+                       "--build", "--frames", "--keep", "--port"):
+            with self.subTest(option=option):
+                result = emulate(option, "--frames", "2", cwd=here)
+                self.assert_refused(result, f"emulate: {option} needs a "
+                                    "value, not the option '--frames'")
+        self.assertEqual(os.listdir(here), [])
+
     def test_odd_width_at_4_bits(self):
         """The default line width is padded to whole bytes, as a driver
         pads it; a width given stays as it is."""

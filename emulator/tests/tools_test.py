@@ -432,6 +432,12 @@ class EmuEnv(emu.TestCase):
             ["--root", root, "--out", root],
             ["--root", "/proc/no-folder-can-be-made-here"],
         ]
+        # A value forgotten: the next option is not taken as one.
+        cases += [["--root", root, option, "--raw"] for option in (
+            "--out", "--build", "--xres", "--yres", "--xres-virtual",
+            "--bpp", "--face", "--fail", "--at", "--speed", "--max-frames",
+            "--keep", "--program", "--lock-fd")]
+        cases.append(["--root", "--raw"])
         for args in cases:
             with self.subTest(args=args):
                 result = run(emu.EMU_ENV, *args) if "--build" in args else \
@@ -441,6 +447,9 @@ class EmuEnv(emu.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1,
                                  result.stderr)
                 self.assertTrue(result.stderr.startswith("emu-env: "))
+                if args[-1:] == ["--raw"]:
+                    self.assertIn(f"{args[-2]} needs a value, not the option "
+                                  "'--raw'", result.stderr)
         with open(os.path.join(foreign, "keep")) as f:
             self.assertEqual(f.read(), "mine")
 
