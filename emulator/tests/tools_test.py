@@ -412,33 +412,53 @@ class EmuEnv(emu.TestCase):
         os.mkdir(foreign)
         with open(os.path.join(foreign, "keep"), "w") as f:
             f.write("mine")
+        face = os.path.join(self.tmp, "face.png")
+        with open(face, "wb") as f:
+            f.write(emu.png_bytes(1, 1, [b"\x80"]))
+        # The signature alone, without the header chunk after it.
+        not_png = os.path.join(self.tmp, "signature-only.png")
+        with open(not_png, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + b"\0" * 16)
+        # Each with words its line must hold, or "".
         cases = [
-            [],
-            ["--root"],
-            ["--root", root, "--frobnicate"],
-            ["--root", root, "--xres", "abc"],
-            ["--root", root, "--yres", "-5"],
-            ["--root", root, "--bpp", "0"],
-            ["--root", root, "--xres", "100000", "--yres", "100000"],
-            ["--root", root, "--fail", "open,bogus"],
-            ["--root", root, "--at", "yesterday"],
-            ["--root", root, "--at", "2024-13-01 10:00:00"],
-            ["--root", root, "--speed", "0"],
-            ["--root", root, "--speed", "fast"],
-            ["--root", root, "--face", os.path.join(self.tmp, "none.png")],
-            ["--root", root, "--build", os.path.join(self.tmp, "nobuild")],
-            ["--root", foreign],
-            ["--root", root, "--out", foreign],
-            ["--root", root, "--out", root],
-            ["--root", "/proc/no-folder-can-be-made-here"],
+            ([], ""),
+            (["--root"], ""),
+            (["--root", root, "--frobnicate"], ""),
+            (["--root", root, "--xres", "abc"], ""),
+            (["--root", root, "--yres", "-5"], ""),
+            (["--root", root, "--bpp", "0"], ""),
+            (["--root", root, "--xres", "100000", "--yres", "100000"], ""),
+            (["--root", root, "--fail", "open,bogus"], ""),
+            (["--root", root, "--at", "yesterday"], ""),
+            (["--root", root, "--at", "2024-13-01 10:00:00"], ""),
+            (["--root", root, "--speed", "0"], ""),
+            (["--root", root, "--speed", "fast"], ""),
+            (["--root", root, "--face", os.path.join(self.tmp, "none.png")],
+             "cannot read the face image"),
+            (["--root", root, "--face", "/etc/passwd"],
+             "the face image '/etc/passwd' is not a PNG file"),
+            (["--root", root, "--face", not_png],
+             f"the face image '{not_png}' is not a PNG file"),
+            (["--root", root, "--face", face, "--no-face"],
+             "--face and --no-face exclude each other"),
+            (["--root", root, "--no-face", "--face", face],
+             "--face and --no-face exclude each other"),
+            (["--root", root, "--build", os.path.join(self.tmp, "nobuild")],
+             ""),
+            (["--root", foreign], ""),
+            (["--root", root, "--out", foreign], ""),
+            (["--root", root, "--out", root], ""),
+            (["--root", "/proc/no-folder-can-be-made-here"], ""),
+            (["--root", "--raw"], "--root needs a value, not the option "
+             "'--raw'"),
         ]
         # A value forgotten: the next option is not taken as one.
-        cases += [["--root", root, option, "--raw"] for option in (
+        cases += [(["--root", root, option, "--raw"], f"{option} needs a "
+                   "value, not the option '--raw'") for option in (
             "--out", "--build", "--xres", "--yres", "--xres-virtual",
             "--bpp", "--face", "--fail", "--at", "--speed", "--max-frames",
             "--keep", "--program", "--lock-fd")]
-        cases.append(["--root", "--raw"])
-        for args in cases:
+        for args, words in cases:
             with self.subTest(args=args):
                 result = run(emu.EMU_ENV, *args) if "--build" in args else \
                     run(emu.EMU_ENV, "--build", emu.BUILD, *args)
@@ -447,9 +467,7 @@ class EmuEnv(emu.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1,
                                  result.stderr)
                 self.assertTrue(result.stderr.startswith("emu-env: "))
-                if args[-1:] == ["--raw"]:
-                    self.assertIn(f"{args[-2]} needs a value, not the option "
-                                  "'--raw'", result.stderr)
+                self.assertIn(words, result.stderr)
         with open(os.path.join(foreign, "keep")) as f:
             self.assertEqual(f.read(), "mine")
 
