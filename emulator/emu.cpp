@@ -72,6 +72,8 @@ static config read_config()
 	c.fail = fail ? fail : "";
 	const char *raw = getenv("EINK_EMU_RAW");
 	c.raw = raw && strcmp(raw, "1") == 0;
+	const char *no_face = getenv("EINK_EMU_NO_FACE");
+	c.no_face = no_face && strcmp(no_face, "1") == 0;
 	uint64_t xres, yres, xv, bpp, max_frames = 0;
 	if (!parse_number("EINK_EMU_XRES", UINT32_MAX, &xres, &c.error) ||
 	    !parse_number("EINK_EMU_YRES", UINT32_MAX, &yres, &c.error) ||

@@ -22,11 +22,12 @@ struct config {
 	std::string root;    // the emulated device root
 	std::string out;     // where refreshes are captured
 	uint32_t xres = 0, yres = 0, xres_virtual = 0, bpp = 0;
-	bool raw = false;    // also keep each frame's framebuffer bytes
-	long max_frames = 0; // captures beyond this are dropped; 0: no limit
-	long keep = 0;	     // frame files kept, the newest; 0: all
-	std::string fail;    // comma-separated injected faults
-	std::string error;   // set when a variable is malformed
+	bool raw = false;     // also keep each frame's framebuffer bytes
+	bool no_face = false; // the face is left out on purpose (--no-face)
+	long max_frames = 0;  // captures beyond this are dropped; 0: no limit
+	long keep = 0;	      // frame files kept, the newest; 0: all
+	std::string fail;     // comma-separated injected faults
+	std::string error;    // set when a variable is malformed
 
 	bool fails(const char *what) const;
 	uint32_t line_bytes() const

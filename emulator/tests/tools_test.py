@@ -162,6 +162,31 @@ class StandIn(emu.TestCase):
                                      "under emulator/emu-env\n")
                     self.assertEqual(dev.frames(), [])
 
+    def test_face_left_out(self):
+        """Left out with --no-face, the face draws nothing, quietly; gone
+        from a device made with one, it is an error."""
+        with tempfile.TemporaryDirectory() as tmp:
+            face = os.path.join(tmp, "face.png")
+            emu.write_face(face, 40, 20)
+            cases = [
+                (["--no-face"], 0, ""),
+                (["--face", face], 1, "eips: cannot open /mnt/us/"
+                 "clockFrame2.png: No such file or directory\n"),
+            ]
+            for args, status, stderr in cases:
+                with self.subTest(args=args[0]), \
+                        Device("--xres", "40", "--yres", "20", *args) as dev:
+                    path = os.path.join(dev.root, "mnt", "us",
+                                        "clockFrame2.png")
+                    if args[0] == "--face":
+                        os.remove(path)
+                    self.assertFalse(os.path.exists(path))
+                    before = dev.framebuffer()
+                    result = self.eips(dev, "-g", "/mnt/us/clockFrame2.png")
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (status, stderr))
+                    self.assertEqual(dev.framebuffer(), before)
+
     def test_injected_failure(self):
         with self.device(4, "--fail", "eips-fail") as dev:
             before = dev.framebuffer()
@@ -555,6 +580,9 @@ class Emulate(emu.TestCase):
         result = run(*self.emulate("--frames", "2", "--no-face", "--", "0"),
                      timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
+        # The face left out is no failure: the line that the clock runs
+        # alone.
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 2, lines)
         for n, line in enumerate(lines, 1):
