@@ -429,8 +429,10 @@ class FullDisk(Case):
             self.skipTest("cannot mount a small tmpfs here (needs root): " +
                           mount.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", disk], check=False)
+        # Given as a relative path; named in full.
         out = os.path.join(disk, "out")
-        run = start_emulate("--out", out, "--speed", "4", "--", "0")
+        run = start_emulate("--out", "out", "--speed", "4", "--", "0",
+                            cwd=disk)
         self.addCleanup(emu.end_session, run)
         start = time.monotonic()
         for _ in range(2):

@@ -581,8 +581,12 @@ class Emulate(emu.TestCase):
                      timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         # The face left out is no failure: the line that the clock runs
-        # alone.
-        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        # alone, and how it ends.
+        self.assertEqual(result.stderr, "emulate: eink-clock runs on the "
+                         f"emulated device; frames go to {self.out}/ (it "
+                         "stops after frame 2)\n")
+        self.assertFalse(
+            os.path.exists(os.path.join(self.out, "clock.error")))
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 2, lines)
         for n, line in enumerate(lines, 1):
@@ -614,18 +618,33 @@ class Emulate(emu.TestCase):
         os.killpg(proc.pid, signal.SIGINT)  # what the terminal does
         _, stderr = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, stderr)
+        self.assertEqual(stderr.decode().splitlines()[0], "emulate: "
+                         "eink-clock runs on the emulated device; frames go "
+                         f"to {self.out}/ (Ctrl-C stops)")
         self.assertFalse(os.path.exists(f"/proc/{clock}"))
 
     def test_clock_failure_is_reported(self):
-        result = run(*self.emulate("--no-face", "--fail", "mmap"),
-                     timeout=120)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, "")
-        self.assertIn(
-            "eink-clock: cannot map 240000 bytes of /dev/fb0: Cannot "
-            "allocate memory\n", result.stderr)
-        self.assertIn("emulate: eink-clock stopped by itself with status 1",
-                      result.stderr)
+        """A clock that fails at once: its own line, kept for the page,
+        then the script's, and never a word that it runs."""
+        cases = [
+            (["--fail", "open"],
+             "eink-clock: cannot open /dev/fb0: Permission denied"),
+            (["--fail", "mmap"], "eink-clock: cannot map 240000 bytes of "
+             "/dev/fb0: Cannot allocate memory"),
+            (["--bpp", "32"], "eink-clock: /dev/fb0: unsupported depth of "
+             "32 bits per pixel (needs 4 or 8)"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                result = run(*self.emulate("--no-face", *args), timeout=120)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.splitlines(), [
+                    line, "emulate: eink-clock stopped by itself with "
+                    "status 1"
+                ])
+                with open(os.path.join(self.out, "clock.error")) as f:
+                    self.assertEqual(f.read(), line + "\n")
 
     def test_bad_arguments(self):
         for args in (["--frames", "x"], ["--frobnicate"], ["--bpp"],
