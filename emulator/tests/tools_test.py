@@ -496,6 +496,42 @@ class EmuEnv(emu.TestCase):
         with open(os.path.join(foreign, "keep")) as f:
             self.assertEqual(f.read(), "mine")
 
+    def test_local_time_of_the_zone(self):
+        """--at is a local time: one the zone skips is refused, one that
+        comes twice is taken as the warning says, and as libfaketime
+        starts the program."""
+        root = os.path.join(self.tmp, "r")
+        cases = [
+            ("Europe/Berlin", "2024-03-31 02:30:00", "is no local time in "
+             "the time zone TZ=Europe/Berlin: its clocks skip it", None),
+            ("America/New_York", "2024-03-10 02:30:00", "is no local time",
+             None),
+            ("Europe/Berlin", "2024-10-27 02:30:00", "comes twice in the "
+             "time zone TZ=Europe/Berlin (as when summer time ends); the "
+             "clock starts at the second, CET (UTC+0100)", "CET"),
+            ("America/New_York", "2024-11-03 01:30:00", "the clock starts "
+             "at the first, EDT (UTC-0400)", "EDT"),
+            ("Europe/Berlin", "2024-10-27 01:30:00", "", "CEST"),
+            ("Europe/Berlin", "2024-03-31 01:59:59", "", "CET"),
+        ]
+        for zone, at, words, starts in cases:
+            with self.subTest(zone=zone, at=at):
+                env = dict(os.environ, TZ=zone)
+                result = run(emu.EMU_ENV, "--build", emu.BUILD, "--root",
+                             root, "--at", at, env=env)
+                self.assertEqual(result.returncode, 0 if starts else 1,
+                                 result.stderr)
+                if words:
+                    self.assertEqual(len(result.stderr.splitlines()), 1)
+                    self.assertIn(f'emu-env: --at "{at}" ', result.stderr)
+                    self.assertIn(words, result.stderr)
+                else:
+                    self.assertEqual(result.stderr, "")
+                if starts:
+                    shown = run("sh", "-c", 'eval "$1"; date "+%F %T %Z"',
+                                "sh", result.stdout, env=env)
+                    self.assertEqual(shown.stdout, f"{at} {starts}\n")
+
     def test_device_made(self):
         root = os.path.join(self.tmp, "r")
         face = os.path.join(self.tmp, "face.png")
