@@ -515,6 +515,18 @@ class Paths(Case):
                             os.path.join(static, "eink-clock"), source],
                            check=True)
             cases.append((static, "statically linked"))
+            asan = os.path.join(self.tmp, "asan")
+            copy_build(asan)
+            built = subprocess.run([cc, "-fsanitize=address", "-o",
+                                    os.path.join(asan, "eink-clock"), source],
+                                   capture_output=True, text=True,
+                                   check=False)
+            if built.returncode == 0:
+                cases.append((asan, "built with AddressSanitizer, whose "
+                              "runtime must come first"))
+            else:
+                print("cc cannot build with AddressSanitizer: that case is "
+                      "skipped: " + built.stderr.strip())
         else:
             print("no C compiler: the statically linked case is skipped")
         for build, words in cases:
