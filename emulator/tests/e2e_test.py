@@ -344,7 +344,8 @@ class ClockJumps(emu.TestCase):
             # The first frame is held for 3 s, across the wrap: a hold that
             # missed the fall would last 12 days.
             dev.start("3000")
-            wait(self, dev, lambda d: len(d.frames()) >= 2)
+            # The frame events themselves: frames.log gets its line first.
+            wait(self, dev, lambda d: len(shown_times(d)) >= 2)
             shown = shown_times(dev)
             self.assertEqual(shown[0], wrap - 1)
             self.assertGreater(shown[1], wrap)
@@ -364,12 +365,13 @@ class ClockJumps(emu.TestCase):
                      ("-1000000000", -1000000000)]
             for text, jump in steps:
                 with self.subTest(offset=text):
-                    before = len(dev.frames())
+                    before = len(shown_times(dev))
                     real = time.time()
                     with open(offset + ".new", "w") as f:
                         f.write(text + "\n")
                     os.replace(offset + ".new", offset)
-                    wait(self, dev, lambda d: len(d.frames()) >= before + 3)
+                    wait(self, dev,
+                         lambda d: len(shown_times(d)) >= before + 3)
                     last = shown_times(dev)[-1]
                     # Shown a few seconds after the change, at most.
                     self.assertLess(abs(last - (real + jump)), 15,

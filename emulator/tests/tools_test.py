@@ -642,14 +642,9 @@ class Emulate(emu.TestCase):
                                 stderr=subprocess.PIPE,
                                 start_new_session=True)
         self.addCleanup(emu.end_session, proc)
-        frames = os.path.join(self.out, "frames.log")
-        pid_file = os.path.join(self.out, "clock.pid")
-        deadline = time.monotonic() + 60
-        while not (os.path.exists(frames) and os.path.getsize(frames)):
-            self.assertLess(time.monotonic(), deadline)
-            self.assertIsNone(proc.poll())
-            time.sleep(0.05)
-        with open(pid_file) as f:
+        # The first frame listed; the line that the clock runs came first.
+        self.assertTrue(proc.stdout.readline())
+        with open(os.path.join(self.out, "clock.pid")) as f:
             clock = int(f.read())
         os.killpg(proc.pid, signal.SIGINT)  # what the terminal does
         _, stderr = proc.communicate(timeout=60)
