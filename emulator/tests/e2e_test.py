@@ -305,10 +305,16 @@ class LogBound(emu.TestCase):
                 dev.set_faults(*faults)
                 dev.start("0")
                 # Forty frames' events are far more than the 4 KiB of one
-                # frame kept.
-                wait(self, dev, lambda d: any(
-                    e["event"] == "time" and e["t"] >= start + 40
-                    for e in d.events()))
+                # frame kept. Seen once is enough: the log that showed it
+                # may move aside before a second look.
+                seen = []
+
+                def late(d):
+                    seen.extend(e for e in d.events() if e["event"] == "time"
+                                and e["t"] >= start + 40)
+                    return bool(seen)
+
+                wait(self, dev, late)
                 self.assertIsNone(dev.stop()[0])
                 self.assertEqual(len(dev.frames()), frames)
                 names = os.listdir(dev.out)
