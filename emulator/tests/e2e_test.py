@@ -588,7 +588,7 @@ class ZoneChange(emu.TestCase):
             with open(localtime, "wb") as f:
                 f.write(berlin)
             dev.env.pop("TZ", None)
-            dev.start(*unshare, "sh", "-c",
+            dev.start(*unshare[1:], "sh", "-c",
                       'mount --bind "$1" /etc/localtime && exec "$2"', "sh",
                       localtime, emu.CLOCK, program=unshare[0])
             wait(self, dev, lambda d: len(d.frames()) >= 3)

@@ -9,6 +9,7 @@ import json
 import math
 import os
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -81,11 +82,20 @@ class TestCase(unittest.TestCase):
             time.sleep(0.05)
 
 
+# Prefixed to the commands a test starts in sessions of their own, which
+# then end with the test (a parent-death signal), even when CTest kills it
+# at its time-out; what they start is tied to them by the emulator itself.
+# The signal comes when the thread that started them ends: start them from
+# the test's own thread, or one that outlives them.
+TIED = ["setpriv", "--pdeathsig", "KILL", "--"] if shutil.which(
+    "setpriv") else []
+
+
 def run_command(args, timeout, **kw):
     """subprocess.run(args, capture_output=True, text=True) in a session of
     its own; at the timeout the whole process group is killed, not only
     the command, and the test fails with what it had printed."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(TIED + args, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True,
                             start_new_session=True, **kw)
     try:
@@ -538,7 +548,7 @@ class Device:
         self.close()
 
     def start(self, *clock_args, program=None):
-        self.proc = subprocess.Popen([program or CLOCK, *clock_args],
+        self.proc = subprocess.Popen([*TIED, program or CLOCK, *clock_args],
                                      env=self.env,
                                      stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE,

@@ -32,7 +32,8 @@ def emulate(*args, cwd=None, timeout=120):
 
 
 def start_emulate(*args, cwd=None):
-    return subprocess.Popen([EMULATE, "--build", emu.BUILD, *args], cwd=cwd,
+    return subprocess.Popen([*emu.TIED, EMULATE, "--build", emu.BUILD, *args],
+                            cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
 

@@ -637,7 +637,7 @@ class Emulate(emu.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "clock.pid")))
 
     def test_ctrl_c_stops_the_clock(self):
-        proc = subprocess.Popen(self.emulate("--no-face"),
+        proc = subprocess.Popen(emu.TIED + self.emulate("--no-face"),
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE,
                                 start_new_session=True)
