@@ -22,7 +22,11 @@ static const char USAGE[] =
     "the\n"
     "           panel's gray levels (16 at 4 bits per pixel, 256 at 8); "
     "device\n"
-    "           paths (/mnt/us/...) are read from the emulated root\n"
+    "           paths (/mnt/us/...) are read from the emulated root; "
+    "with\n"
+    "           EINK_EMU_NO_FACE=1 an absent /mnt/us/clockFrame2.png draws "
+    "nothing,\n"
+    "           quietly\n"
     "  ''       (one empty argument) refresh the panel: the screen is "
     "captured\n"
     "Every call is logged with its exact arguments to EINK_EMU_OUT/"
@@ -104,6 +108,10 @@ bool draw_png(const screen_t &s, const char *arg, std::string *err)
 	std::string path = mapped.empty() ? arg : mapped;
 	FILE *f = fopen(path.c_str(), "rbe");
 	if (!f) {
+		// A face left out on purpose is no failure: nothing to draw.
+		if (errno == ENOENT && s.c->no_face &&
+		    strcmp(arg, "/mnt/us/clockFrame2.png") == 0)
+			return true;
 		*err =
 		    std::string("cannot open ") + arg + ": " + strerror(errno);
 		return false;
@@ -160,8 +168,7 @@ int main(int argc, char **argv)
 	}
 	const emu::config &c = emu::settings();
 	if (!c.active)
-		return fail("EINK_EMU_ROOT is not set: run me under "
-			    "emulator/emu-env");
+		return fail(c.refused + ": run me under emulator/emu-env");
 	if (!c.error.empty())
 		return fail(c.error);
 	std::string argv_json = "[";

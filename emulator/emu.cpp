@@ -36,20 +36,44 @@ static bool parse_number(const char *name, uint64_t max, uint64_t *v,
 	return true;
 }
 
+// An absolute path of a directory that holds emu-env's mark.
+static bool marked(const std::string &dir, const char *mark)
+{
+	struct stat st;
+	return dir[0] == '/' && stat(dir.c_str(), &st) == 0 &&
+	       S_ISDIR(st.st_mode) &&
+	       stat((dir + "/" + mark).c_str(), &st) == 0 &&
+	       S_ISREG(st.st_mode);
+}
+
 static config read_config()
 {
 	config c;
 	const char *root = getenv("EINK_EMU_ROOT");
-	if (!root || !*root)
+	if (!root || !*root) {
+		c.refused = "EINK_EMU_ROOT is not set";
 		return c;
-	c.active = true;
-	c.root = root;
+	}
 	const char *out = getenv("EINK_EMU_OUT");
+	c.root = root;
 	c.out = out && *out ? out : c.root + "/out";
+	if (!marked(c.root, ".eink-emu-root")) {
+		c.refused = "EINK_EMU_ROOT='" + c.root +
+			    "' is not a device root that emu-env made";
+		return c;
+	}
+	if (!marked(c.out, ".eink-emu-out")) {
+		c.refused = "EINK_EMU_OUT='" + c.out +
+			    "' is not an out directory that emu-env made";
+		return c;
+	}
+	c.active = true;
 	const char *fail = getenv("EINK_EMU_FAIL");
 	c.fail = fail ? fail : "";
 	const char *raw = getenv("EINK_EMU_RAW");
 	c.raw = raw && strcmp(raw, "1") == 0;
+	const char *no_face = getenv("EINK_EMU_NO_FACE");
+	c.no_face = no_face && strcmp(no_face, "1") == 0;
 	uint64_t xres, yres, xv, bpp, max_frames = 0;
 	if (!parse_number("EINK_EMU_XRES", UINT32_MAX, &xres, &c.error) ||
 	    !parse_number("EINK_EMU_YRES", UINT32_MAX, &yres, &c.error) ||
@@ -95,15 +119,18 @@ bool config::fails(const char *what) const
 	return false;
 }
 
+bool is_device_path(const char *path)
+{
+	return path && (strcmp(path, "/dev/fb0") == 0 ||
+			strcmp(path, "/proc/eink_fb/update_display") == 0 ||
+			strncmp(path, "/mnt/us/", 8) == 0);
+}
+
 std::string device_file(const config &c, const char *path)
 {
-	if (!c.active || !path)
+	if (!c.active || !is_device_path(path))
 		return "";
-	if (strcmp(path, "/dev/fb0") == 0 ||
-	    strcmp(path, "/proc/eink_fb/update_display") == 0 ||
-	    strncmp(path, "/mnt/us/", 8) == 0)
-		return c.root + path;
-	return "";
+	return c.root + path;
 }
 
 bool append(const std::string &path, const std::string &text)
@@ -189,9 +216,20 @@ int64_t wall_ms()
 	return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
+bool append_log(const config &c, const char *name, const std::string &text)
+{
+	std::string path = c.out + "/" + name;
+	const off_t limit = (off_t)c.keep * 4096;
+	struct stat st;
+	if (c.keep > 0 && stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+	    st.st_size + (off_t)text.size() > limit)
+		(void)rename(path.c_str(), (path + ".1").c_str());
+	return append(path, text);
+}
+
 void log_event(const config &c, const std::string &json_object)
 {
-	(void)append(c.out + "/events.log", json_object + "\n");
+	(void)append_log(c, "events.log", json_object + "\n");
 }
 
 static bool read_framebuffer(const config &c, std::vector<uint8_t> *mem,
@@ -322,24 +360,14 @@ static long next_frame(const config &c)
 	return (long)n + 1;
 }
 
-// With a limit on the frames kept, the logs are bounded as well: past a
-// size that holds many times the kept frames' entries, a log moves to
-// NAME.1, replacing the one before. Frame files are deleted by number.
+// Frame files beyond the limit are deleted by number.
 static void prune(const config &c, long n)
 {
-	if (n > c.keep) {
-		std::string old = c.out + "/" + frame_name(n - c.keep, "");
-		unlink((old + ".png").c_str());
-		unlink((old + ".raw").c_str());
-	}
-	const off_t limit = (off_t)c.keep * 4096;
-	for (const char *name :
-	     {"events.log", "frames.log", "update_display.bytes"}) {
-		std::string path = c.out + "/" + name;
-		struct stat st;
-		if (stat(path.c_str(), &st) == 0 && st.st_size > limit)
-			(void)rename(path.c_str(), (path + ".1").c_str());
-	}
+	if (n <= c.keep)
+		return;
+	std::string old = c.out + "/" + frame_name(n - c.keep, "");
+	unlink((old + ".png").c_str());
+	unlink((old + ".raw").c_str());
 }
 
 // Sets *code to errno at the first failure, before anything cleans up.
@@ -379,8 +407,8 @@ static bool capture_locked(const config &c, const char *by, std::string *err,
 	time_t shown;
 	std::string when = load_shown(c, &shown) ? format_local(shown) : "-";
 	std::string frames_log = c.out + "/frames.log";
-	if (!append(frames_log,
-		    std::to_string(n) + " " + when + " " + png + "\n")) {
+	if (!append_log(c, "frames.log",
+			std::to_string(n) + " " + when + " " + png + "\n")) {
 		bool dropped = drop(frames_log);
 		(void)store_number(counter, n - 1);
 		return dropped;

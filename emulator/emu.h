@@ -14,15 +14,20 @@ namespace emu
 
 // What emu-env exports; see its --help.
 struct config {
-	bool active = false; // EINK_EMU_ROOT is set
+	// EINK_EMU_ROOT names a device root and EINK_EMU_OUT an out directory
+	// that emu-env made (each holds its mark). Otherwise every device path
+	// is refused, so that nothing reaches the host's own.
+	bool active = false;
+	std::string refused; // why not active, for one line on stderr
 	std::string root;    // the emulated device root
 	std::string out;     // where refreshes are captured
 	uint32_t xres = 0, yres = 0, xres_virtual = 0, bpp = 0;
-	bool raw = false;    // also keep each frame's framebuffer bytes
-	long max_frames = 0; // captures beyond this are dropped; 0: no limit
-	long keep = 0;	     // frame files kept, the newest; 0: all
-	std::string fail;    // comma-separated injected faults
-	std::string error;   // set when a variable is malformed
+	bool raw = false;     // also keep each frame's framebuffer bytes
+	bool no_face = false; // the face is left out on purpose (--no-face)
+	long max_frames = 0;  // captures beyond this are dropped; 0: no limit
+	long keep = 0;	      // frame files kept, the newest; 0: all
+	std::string fail;     // comma-separated injected faults
+	std::string error;    // set when a variable is malformed
 
 	bool fails(const char *what) const;
 	uint32_t line_bytes() const
@@ -38,8 +43,11 @@ struct config {
 // Read once; later changes to the environment are not seen.
 const config &settings();
 
+// True for /dev/fb0, /proc/eink_fb/update_display and /mnt/us/...
+bool is_device_path(const char *path);
+
 // The file in the emulated root that stands for a device path, or "" when
-// the path is not one of the device's.
+// the path is not one of the device's or there is no valid device root.
 std::string device_file(const config &c, const char *path);
 
 // The shown time a capture reports, kept in the out directory because the
@@ -54,6 +62,14 @@ int64_t wall_ms();
 // Appends text to the file at path, creating it; false when that fails,
 // and then nothing of it stays in the file.
 bool append(const std::string &path, const std::string &text);
+
+// Appends text to OUT/NAME, a log. With a limit on the frames kept, the
+// logs are bounded too: a log that the text would take past a size that
+// holds many times the kept frames' entries (keep x 4 KiB) first moves to
+// NAME.1, replacing the one before. Checked at every write, so the bound
+// holds whether frames are still captured or not (past --max-frames, or
+// while refreshes fail).
+bool append_log(const config &c, const char *name, const std::string &text);
 
 // One line appended to OUT/events.log, the record of the platform
 // conversation.

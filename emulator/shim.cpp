@@ -6,8 +6,10 @@
 #include "faults.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <linux/fb.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace
@@ -92,10 +95,20 @@ struct route_t {
 route_t route(const char *path)
 {
 	route_t r;
-	const emu::config &c = emu::settings();
-	r.file = emu::device_file(c, path);
-	if (r.file.empty())
+	if (!emu::is_device_path(path))
 		return r;
+	const emu::config &c = emu::settings();
+	if (!c.active) {
+		// Fails closed: without a device of its own the program must
+		// not get the host's.
+		complain(c.refused +
+			 ": the device paths (/dev/fb0, "
+			 "/proc/eink_fb/update_display, /mnt/us/...) are "
+			 "refused; run the program under emulator/emu-env");
+		r.error = EACCES;
+		return r;
+	}
+	r.file = emu::device_file(c, path);
 	if (!c.error.empty()) {
 		complain(c.error);
 		r.error = ENXIO;
@@ -128,6 +141,19 @@ template <typename Call> int routed_open(const char *path, Call call)
 	int fd = call(r.file.empty() ? path : r.file.c_str());
 	track(fd, r.kind);
 	return fd;
+}
+
+// The same for the C library's streams, whose own opens do not come
+// through the functions below. A stream's descriptor is not remembered:
+// its reads, writes and close do not come through here either.
+template <typename Call> FILE *routed_fopen(const char *path, Call call)
+{
+	route_t r = route(path);
+	if (r.error) {
+		errno = r.error;
+		return nullptr;
+	}
+	return call(r.file.empty() ? path : r.file.c_str());
 }
 
 // The framebuffer's mapping fails when that fault is injected.
@@ -164,9 +190,41 @@ std::string holdings()
 	       ",\"anon_kb\":" + std::to_string(anon_kb);
 }
 
+// scripts/emulate names itself in EINK_EMU_DIES_WITH: its clock then ends
+// when it does, by SIGKILL too, and each program the clock starts ends with
+// its own parent in turn, so that nothing of a run goes on alone. A parent
+// that ended before the tie was made is seen by the check after it.
+__attribute__((constructor)) void tie_to_parent()
+{
+	const char *s = getenv("EINK_EMU_DIES_WITH");
+	if (!s || !*s)
+		return;
+	char *end = nullptr;
+	errno = 0;
+	long pid = strtol(s, &end, 10);
+	if (errno || *end || pid <= 0) {
+		fprintf(stderr,
+			"eink-emu: EINK_EMU_DIES_WITH must be a process id, "
+			"not '%s'\n",
+			s);
+		_exit(1);
+	}
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	// The same pid: a program that replaced itself, already tied.
+	if (pid != getpid() && getppid() != pid) {
+		fprintf(stderr,
+			"eink-emu: pid %ld, which this program must end with, "
+			"is not its parent: it has ended\n",
+			pid);
+		_exit(1);
+	}
+	setenv("EINK_EMU_DIES_WITH", std::to_string(getpid()).c_str(), 1);
+}
+
 using open_t = int (*)(const char *, int, ...);
 using openat_t = int (*)(int, const char *, int, ...);
 using open2_t = int (*)(const char *, int);
+using fopen_t = FILE *(*)(const char *, const char *);
 using openat2_t = int (*)(int, const char *, int);
 
 } // namespace
@@ -241,6 +299,18 @@ int __openat64_2(int dirfd, const char *path, int flags)
 	    path, [&](const char *p) { return next(dirfd, p, flags); });
 }
 
+FILE *fopen(const char *path, const char *mode)
+{
+	static auto next = real<fopen_t>("fopen");
+	return routed_fopen(path, [&](const char *p) { return next(p, mode); });
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+	static auto next = real<fopen_t>("fopen64");
+	return routed_fopen(path, [&](const char *p) { return next(p, mode); });
+}
+
 int ioctl(int fd, unsigned long request, ...) noexcept
 {
 	static auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
@@ -309,7 +379,7 @@ ssize_t write(int fd, const void *buf, size_t n)
 		return -1;
 	}
 	emu::log_event(c, event + "}");
-	(void)emu::append(c.out + "/update_display.bytes", bytes);
+	(void)emu::append_log(c, "update_display.bytes", bytes);
 	emu::pause_ms(f.refresh_delay_ms);
 	std::string err;
 	if (!emu::capture(c, "update", &err))

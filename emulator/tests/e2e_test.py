@@ -61,7 +61,7 @@ class FaceDevice(Device):
         emu.write_face(face, geometry.xres, geometry.yres)
 
 
-class Hands(unittest.TestCase):
+class Hands(emu.TestCase):
     """The first frame at a chosen time: hands on their segments, the rest
     of the disc white, the face untouched outside it."""
 
@@ -80,7 +80,7 @@ class Hands(unittest.TestCase):
                                              g.face_darkness), [])
 
 
-class Padding(unittest.TestCase):
+class Padding(emu.TestCase):
     """Lines longer than the screen: the bytes past the visible pixels are
     never written, and the picture still lands on the right lines."""
 
@@ -103,7 +103,7 @@ class Padding(unittest.TestCase):
                                          g.face_darkness), [])
 
 
-class Conversation(unittest.TestCase):
+class Conversation(emu.TestCase):
     """What the clock says to the platform, in order."""
 
     def run_frames(self, *emu_args):
@@ -145,7 +145,7 @@ class Conversation(unittest.TestCase):
         self.assertIsNone(written)
 
 
-class Argument(unittest.TestCase):
+class Argument(emu.TestCase):
     """MIN_FRAME_MS, measured as the time from reading the clock for a
     frame to the one-second sleep after it."""
 
@@ -193,7 +193,7 @@ class Argument(unittest.TestCase):
                 self.assertLess(min(holds), longer + 200, holds)
 
 
-class SetupFaults(unittest.TestCase):
+class SetupFaults(emu.TestCase):
     """A framebuffer that cannot be used: status 1, one line, no drawing
     and no other call to the platform."""
 
@@ -219,8 +219,9 @@ class SetupFaults(unittest.TestCase):
             (["--yres", "352"], geometry % ("600x352", 600)),
             (["--xres-virtual", "599"], geometry % ("600x800", 599)),
             # At 4 bits an odd width needs its last half byte.
-            (["--xres", "601"], "eink-clock: /dev/fb0: lines of 300 bytes, "
-             "from the virtual width 601, cannot hold 601 pixels of 4 bits"),
+            (["--xres", "601", "--xres-virtual", "601"], "eink-clock: "
+             "/dev/fb0: lines of 300 bytes, from the virtual width 601, "
+             "cannot hold 601 pixels of 4 bits"),
         ]
         for emu_args, message in cases:
             with self.subTest(emu_args=emu_args):
@@ -237,7 +238,7 @@ class SetupFaults(unittest.TestCase):
                     self.assertEqual(dev.events(), [])
 
 
-class EipsFaults(unittest.TestCase):
+class EipsFaults(emu.TestCase):
     """A missing or failing eips does not stop the clock."""
 
     def test_with_update_file(self):
@@ -284,6 +285,49 @@ class EipsFaults(unittest.TestCase):
                     self.assertEqual(dev.frames(), [])
 
 
+class LogBound(emu.TestCase):
+    """With a limit on the frames kept, every log stays within it however
+    long the clock runs, also where nothing is captured any more: past
+    the last frame asked for, and while every refresh fails."""
+
+    def test_logs_stay_bounded(self):
+        start = emu.shown_seconds("2024-03-01 10:00:00")
+        cases = [
+            ("past the last frame", ["--max-frames", "2"], [], 2),
+            ("no capture", [], ["update-eio"], 0),
+        ]
+        for name, emu_args, faults, frames in cases:
+            with self.subTest(name), Device(
+                    "--no-face", "--keep", "1", "--at",
+                    "2024-03-01 10:00:00", "--speed", "20",
+                    *emu_args) as dev:
+                dev.env["TZ"] = "UTC0"
+                dev.set_faults(*faults)
+                dev.start("0")
+                # Forty frames' events are far more than the 4 KiB of one
+                # frame kept. Seen once is enough: the log that showed it
+                # may move aside before a second look.
+                seen = []
+
+                def late(d):
+                    seen.extend(e for e in d.events() if e["event"] == "time"
+                                and e["t"] >= start + 40)
+                    return bool(seen)
+
+                wait(self, dev, late)
+                self.assertIsNone(dev.stop()[0])
+                self.assertEqual(len(dev.frames()), frames)
+                names = os.listdir(dev.out)
+                for log in ("events.log", "frames.log",
+                            "update_display.bytes"):
+                    for name in (log, log + ".1"):
+                        if name in names:
+                            size = os.path.getsize(
+                                os.path.join(dev.out, name))
+                            self.assertLessEqual(size, 4096, name)
+                self.assertIn("events.log.1", names)
+
+
 def shown_times(dev):
     """The local time each captured frame showed, as seconds (the clock
     runs in UTC here)."""
@@ -293,7 +337,7 @@ def shown_times(dev):
     ]
 
 
-class ClockJumps(unittest.TestCase):
+class ClockJumps(emu.TestCase):
     """The clock keeps drawing, a frame a second or so, whatever the system
     clock does: its millisecond count wraps every 2^20 s, and the time can
     be set back or forward while it runs."""
@@ -306,7 +350,8 @@ class ClockJumps(unittest.TestCase):
             # The first frame is held for 3 s, across the wrap: a hold that
             # missed the fall would last 12 days.
             dev.start("3000")
-            wait(self, dev, lambda d: len(d.frames()) >= 2)
+            # The frame events themselves: frames.log gets its line first.
+            wait(self, dev, lambda d: len(shown_times(d)) >= 2)
             shown = shown_times(dev)
             self.assertEqual(shown[0], wrap - 1)
             self.assertGreater(shown[1], wrap)
@@ -326,12 +371,13 @@ class ClockJumps(unittest.TestCase):
                      ("-1000000000", -1000000000)]
             for text, jump in steps:
                 with self.subTest(offset=text):
-                    before = len(dev.frames())
+                    before = len(shown_times(dev))
                     real = time.time()
                     with open(offset + ".new", "w") as f:
                         f.write(text + "\n")
                     os.replace(offset + ".new", offset)
-                    wait(self, dev, lambda d: len(d.frames()) >= before + 3)
+                    wait(self, dev,
+                         lambda d: len(shown_times(d)) >= before + 3)
                     last = shown_times(dev)[-1]
                     # Shown a few seconds after the change, at most.
                     self.assertLess(abs(last - (real + jump)), 15,
@@ -375,13 +421,17 @@ def long_run(test, g, start, seconds, speed):
                 test.fail(f"{len(watch.shown)} frames, up to {watch.shown[-1:]}"
                           f": status {status}, stderr {stderr!r}")
             watch.poll()
+            if watch.failed():
+                dev.stop()
+                test.fail(f"frames unlike the model, the first "
+                          f"{len(watch.faults)}:\n{watch.report()}")
             if watch.shown:
                 last = emu.shown_seconds(watch.shown[-1])
             time.sleep(0.01)
         test.assertIsNone(dev.stop()[0])
         watch.poll()
         held = holdings(dev.events(), t0 + 60)
-    test.assertEqual(watch.faults, [])
+    test.assertEqual(watch.faults, [], watch.report())
     test.assertEqual(watch.numbers, list(range(1, len(watch.numbers) + 1)))
     first = watch.checker.reference
     test.assertEqual(
@@ -405,7 +455,7 @@ def long_run(test, g, start, seconds, speed):
     test.assertLessEqual(held[-1][2], held[0][2] + 8, "resident kB, anonymous")
 
 
-class LongRun(unittest.TestCase):
+class LongRun(emu.TestCase):
     """Ten minutes of the clock's time at fifty times the speed of time,
     every frame checked as it was captured."""
 
@@ -413,7 +463,7 @@ class LongRun(unittest.TestCase):
         long_run(self, Geometry(), "2024-03-01 11:55:00", 600, 50)
 
 
-class TwelveHours(unittest.TestCase):
+class TwelveHours(emu.TestCase):
     """Twelve hours at five hundred times the speed of time, at 4 bits, past
     noon: the hour hand all round the dial, every frame checked."""
 
@@ -421,7 +471,7 @@ class TwelveHours(unittest.TestCase):
         long_run(self, Geometry(), "2024-03-01 11:40:00", 12 * 3600, 500)
 
 
-class HourAt8Bits(unittest.TestCase):
+class HourAt8Bits(emu.TestCase):
     """One hour across midnight at 8 bits."""
 
     def test_one_hour(self):
@@ -471,7 +521,7 @@ def namespace_command():
     return None
 
 
-class ZoneChange(unittest.TestCase):
+class ZoneChange(emu.TestCase):
     """The clock reads the system's zone at every frame: its hands follow
     the zone file when it is replaced, and cross a change to or from summer
     time, each frame showing the local time of the zone at its moment."""
@@ -486,7 +536,7 @@ class ZoneChange(unittest.TestCase):
     def checked_frames(self, dev, g):
         watch = emu.FrameWatch(dev, g)
         watch.poll()
-        self.assertEqual(watch.faults, [])
+        self.assertEqual(watch.faults, [], watch.report())
         return frame_times(dev.events())
 
     def test_summer_time(self):
@@ -538,7 +588,7 @@ class ZoneChange(unittest.TestCase):
             with open(localtime, "wb") as f:
                 f.write(berlin)
             dev.env.pop("TZ", None)
-            dev.start(*unshare, "sh", "-c",
+            dev.start(*unshare[1:], "sh", "-c",
                       'mount --bind "$1" /etc/localtime && exec "$2"', "sh",
                       localtime, emu.CLOCK, program=unshare[0])
             wait(self, dev, lambda d: len(d.frames()) >= 3)
@@ -564,7 +614,7 @@ class ZoneChange(unittest.TestCase):
             frames)
 
 
-class RunningFaults(unittest.TestCase):
+class RunningFaults(emu.TestCase):
     """Platform faults switched on and off under the running clock: it
     keeps drawing through them, captures every refresh once they end, the
     face outside the disc stays as it was and no descriptor leaks."""
@@ -590,7 +640,7 @@ class RunningFaults(unittest.TestCase):
             watch.poll()
             self.assertIsNone(dev.stop()[0])
             events = dev.events()
-        self.assertEqual(watch.faults, [])
+        self.assertEqual(watch.faults, [], watch.report())
         fds = [held[0] for held in holdings(events)]
         self.assertEqual(set(fds), {fds[0]}, "descriptors")
         return events[on:off], events[off:]

@@ -1,23 +1,126 @@
 """Runs programs on an emulated device made by emulator/emu-env, and reads
 what it captured. Paths come from the environment that CTest sets:
-EMU_ENV (emulator/emu-env), EMU_BUILD (the build directory) and EMU_CLOCK
-(the eink-clock binary)."""
+EMU_ENV (emulator/emu-env), EMU_BUILD (the build directory), EMU_CLOCK
+(the eink-clock binary) and EMU_OPEN_PROBE (a program that opens paths
+through every entry the preloaded library covers)."""
 
 import calendar
 import json
 import math
 import os
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
 import tempfile
 import time
+import unittest
+import uuid
 import zlib
 
 EMU_ENV = os.environ["EMU_ENV"]
 BUILD = os.environ["EMU_BUILD"]
 CLOCK = os.environ["EMU_CLOCK"]
+OPEN_PROBE = os.environ["EMU_OPEN_PROBE"]
+
+# Every process a test starts carries this variable, with a value of the
+# test's own, in its environment.
+TEST_MARK = "EMU_TEST_RUN"
+
+
+def marked_processes(value):
+    """(pid, command line) of each running process, other than this one,
+    whose environment holds TEST_MARK=value."""
+    mark = f"{TEST_MARK}={value}".encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            # A zombie's environment reads as empty.
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(
+                    errors="replace").strip()
+        except OSError:
+            continue
+        found.append((int(name), command))
+    return found
+
+
+class TestCase(unittest.TestCase):
+    """After each test, no process that it started may be left running: a
+    few seconds for them to end, then the test fails naming them, and they
+    are killed."""
+
+    def setUp(self):
+        super().setUp()
+        value = uuid.uuid4().hex
+        before = os.environ.get(TEST_MARK)
+        os.environ[TEST_MARK] = value
+        # Added first, so it runs after every other clean-up.
+        self.addCleanup(self._none_left, value, before)
+
+    def _none_left(self, value, before):
+        if before is None:
+            os.environ.pop(TEST_MARK, None)
+        else:
+            os.environ[TEST_MARK] = before
+        deadline = time.monotonic() + 10
+        while left := marked_processes(value):
+            if time.monotonic() > deadline:
+                for pid, _ in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                self.fail("left running after the test: " + "; ".join(
+                    f"pid {pid} {command}" for pid, command in left))
+            time.sleep(0.05)
+
+
+# Prefixed to the commands a test starts in sessions of their own, which
+# then end with the test (a parent-death signal), even when CTest kills it
+# at its time-out; what they start is tied to them by the emulator itself.
+# The signal comes when the thread that started them ends: start them from
+# the test's own thread, or one that outlives them.
+TIED = ["setpriv", "--pdeathsig", "KILL", "--"] if shutil.which(
+    "setpriv") else []
+
+
+def run_command(args, timeout, **kw):
+    """subprocess.run(args, capture_output=True, text=True) in a session of
+    its own; at the timeout the whole process group is killed, not only
+    the command, and the test fails with what it had printed."""
+    proc = subprocess.Popen(TIED + args, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, **kw)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+        said = e.stderr or b""
+        if isinstance(said, bytes):
+            said = said.decode(errors="replace")
+        raise AssertionError(f"{args} did not end in {timeout} s; its "
+                             f"error output: {said!r}") from None
+    return subprocess.CompletedProcess(args, proc.returncode, stdout, stderr)
+
+
+def end_session(proc):
+    """Kills a command started in a session of its own, with its group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    proc.wait()
+
 
 POWER_ON = 0x5A  # every byte of a new framebuffer
 R2_ERASE = 30627  # the dial erase: dx^2 + dy^2 <= R^2 + margin
@@ -319,8 +422,13 @@ class FrameChecker:
             return [f"{len(mem)} bytes, not {len(want)}"]
         inked = hand_pixels(self.g, hands_at(self.g, hms))
         faults = []
-        for y in range(self.g.yres):
-            for x in range(self.g.xres):
+        for off in differing_bytes(mem, want):
+            y, column = divmod(off, self.g.line_bytes)
+            xs = (2 * column, 2 * column + 1) if self.g.bpp == 4 else (
+                column, )
+            for x in xs:
+                if x >= self.g.xres:
+                    continue
                 got = self.g.darkness(mem, x, y)
                 need = self.g.darkness(want, x, y)
                 if got != need:
@@ -330,6 +438,16 @@ class FrameChecker:
                     if len(faults) >= 8:
                         return faults
         return faults or ["bytes beyond the visible pixels changed"]
+
+
+def differing_bytes(a, b, block=4096):
+    """The offsets at which two byte strings of one length differ, found
+    block by block, so that a few differences cost little."""
+    for start in range(0, len(a), block):
+        x, y = a[start:start + block], b[start:start + block]
+        if x != y:
+            yield from (start + i for i, (p, q) in enumerate(zip(x, y))
+                        if p != q)
 
 
 def shown_seconds(shown):
@@ -368,15 +486,28 @@ class FrameWatch:
                 os.remove(os.path.join(self.dev.out, "frame-%05d%s" %
                                        (n, ext)))
 
+    def failed(self):
+        """True once the first few faulty frames are recorded: frames after
+        them are no longer compared, so that a fault cannot make a run
+        slower than its clock."""
+        return len(self.faults) >= self.max_faults
+
+    def report(self):
+        """The faults recorded, one frame a line."""
+        return "\n".join(f"frame {n} ({shown}): " + "; ".join(faults)
+                         for n, shown, faults in self.faults)
+
     def _check(self, n, shown):
+        self.numbers.append(n)
+        self.shown.append(shown)
+        if self.failed():
+            return
         mem = self.dev.raw_frame(n)
         if self.checker is None:
             self.checker = FrameChecker(self.g, mem)
-        self.numbers.append(n)
-        self.shown.append(shown)
         faults = (["no time shown"] if shown == "-" else
                   self.checker.faults(mem, shown.split()[1]))
-        if faults and len(self.faults) < self.max_faults:
+        if faults:
             self.faults.append((n, shown, faults))
 
 
@@ -417,7 +548,7 @@ class Device:
         self.close()
 
     def start(self, *clock_args, program=None):
-        self.proc = subprocess.Popen([program or CLOCK, *clock_args],
+        self.proc = subprocess.Popen([*TIED, program or CLOCK, *clock_args],
                                      env=self.env,
                                      stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE,

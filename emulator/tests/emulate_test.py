@@ -25,15 +25,15 @@ AT = "2024-03-01 10:08:37"
 def emulate(*args, cwd=None, timeout=120):
     """Runs scripts/emulate on the test build; the result has .seconds."""
     start = time.monotonic()
-    result = subprocess.run([EMULATE, "--build", emu.BUILD, *args], cwd=cwd,
-                            capture_output=True, text=True, check=False,
-                            timeout=timeout)
+    result = emu.run_command([EMULATE, "--build", emu.BUILD, *args], timeout,
+                             cwd=cwd)
     result.seconds = time.monotonic() - start
     return result
 
 
 def start_emulate(*args, cwd=None):
-    return subprocess.Popen([EMULATE, "--build", emu.BUILD, *args], cwd=cwd,
+    return subprocess.Popen([*emu.TIED, EMULATE, "--build", emu.BUILD, *args],
+                            cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
 
@@ -68,6 +68,29 @@ def kill_clock(pid):
         pass
 
 
+def alive(pid):
+    """True while the process runs: neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_until(test, done, what, timeout=30):
+    """Polls done() until it holds; fails naming what did not happen."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            test.fail(f"{what} after {timeout} s")
+        time.sleep(0.05)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def whole_lines(path):
     """The lines of a log, each one whole JSON; fails on a torn one."""
     with open(path, "rb") as f:
@@ -96,9 +119,10 @@ def copy_build(to, shim=True):
             f.write("not a library\n")
 
 
-class Case(unittest.TestCase):
+class Case(emu.TestCase):
 
     def setUp(self):
+        super().setUp()
         self._tmp = tempfile.TemporaryDirectory(prefix="emulate-test-")
         self.tmp = self._tmp.name
         self.addCleanup(self._tmp.cleanup)
@@ -123,7 +147,18 @@ class Folder(Case):
         self.assertEqual(first.returncode, 0, first.stderr)
         mine = {"notes.txt": b"my notes\n", "keep-this.png": b"mine",
                 "frame-1.png.bak": b"also mine"}
+        # In folders of their own, files named as the emulator's are the
+        # user's too; so is anything in the device but its dev/, proc/
+        # and mnt/.
+        for name in ("frame-00001.png", "frame-00001.raw", "latest.png",
+                     "frames.log", "events.log.1", "clock.pid", ".counter",
+                     ".lock", "frame-00002.png.tmp"):
+            mine[f"old-run/{name}"] = b"an old run I keep"
+            mine[f"old-run/deeper/{name}"] = b"further down"
+        mine["device/notes.txt"] = b"about the device"
         for name, data in mine.items():
+            os.makedirs(os.path.dirname(os.path.join(self.out, name)),
+                        exist_ok=True)
             with open(os.path.join(self.out, name), "wb") as f:
                 f.write(data)
         second = emulate("--out", self.out, "--frames", "1", "--no-face")
@@ -131,7 +166,7 @@ class Folder(Case):
         for name, data in mine.items():
             with open(os.path.join(self.out, name), "rb") as f:
                 self.assertEqual(f.read(), data, name)
-        names = set(os.listdir(self.out)) - set(mine)
+        names = set(os.listdir(self.out)) - set(mine) - {"old-run"}
         # The first run's frames and raw bytes went; the second one's stay.
         self.assertEqual({n for n in names if n.startswith("frame-")},
                          {"frame-00001.png"})
@@ -151,7 +186,7 @@ class Folder(Case):
 
     def test_folder_in_use_is_refused(self):
         first = start_emulate("--out", self.out, "--", "0")
-        self.addCleanup(first.kill)
+        self.addCleanup(emu.end_session, first)
         self.assertTrue(first.stdout.readline(), first.stderr)
         with open(os.path.join(self.out, "clock.pid")) as f:
             clock = f.read().strip()
@@ -250,6 +285,34 @@ class Values(Case):
         for made in ("/device", "/.lock", "/frames.log", "/.eink-emu-out"):
             self.assertFalse(os.path.exists(made), made)
 
+    def test_an_option_for_a_value(self):
+        """A value forgotten: the option after it is not taken as one."""
+        here = os.path.join(self.tmp, "here")
+        os.mkdir(here)
+        for option in ("--xres", "--yres", "--xres-virtual", "--bpp",
+                       "--face", "--at", "--speed", "--fail", "--out",
+                       "--build", "--frames", "--keep", "--port"):
+            with self.subTest(option=option):
+                result = emulate(option, "--frames", "2", cwd=here)
+                self.assert_refused(result, f"emulate: {option} needs a "
+                                    "value, not the option '--frames'")
+        self.assertEqual(os.listdir(here), [])
+
+    def test_odd_width_at_4_bits(self):
+        """The default line width is padded to whole bytes, as a driver
+        pads it; a width given stays as it is."""
+        result = emulate("--out", self.out, "--xres", "455", "--yres", "455",
+                         "--frames", "1", "--raw")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.path.getsize(
+            os.path.join(self.out, "frame-00001.raw")), 455 * 228)
+        result = emulate("--out", self.out, "--xres", "455", "--yres", "455",
+                         "--xres-virtual", "455", "--frames", "1")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("eink-clock: /dev/fb0: lines of 227 bytes, from the "
+                      "virtual width 455, cannot hold 455 pixels of 4 bits\n",
+                      result.stderr)
+
     def test_frames_with_leading_zeros(self):
         result = emulate("--out", self.out, "--frames", "02", "--no-face",
                          "--", "0")
@@ -298,7 +361,7 @@ class Stop(Case):
                 out = os.path.join(self.tmp, leave.__name__)
                 run = start_emulate("--out", out, "--no-face", "--speed",
                                     "4")
-                self.addCleanup(run.kill)
+                self.addCleanup(emu.end_session, run)
                 self.assertTrue(run.stdout.readline(), run.stderr)
                 with open(os.path.join(out, "clock.pid")) as f:
                     clock = int(f.read())
@@ -310,6 +373,47 @@ class Stop(Case):
                 self.assertTrue(unlocked(out))
                 self.assertFalse(
                     os.path.exists(os.path.join(out, "clock.pid")))
+
+
+    def test_killed(self):
+        """Killed, the script cannot stop the clock: the clock and all it
+        runs end with it by themselves, and no frame comes after."""
+        cases = [
+            ("update-file", [], None),
+            ("eips-refreshes", ["--no-update-file"], None),
+            ("eips-hangs", ["--no-update-file"], "eips-hang"),
+        ]
+        for name, args, fault in cases:
+            with self.subTest(name):
+                out = os.path.join(self.tmp, name)
+                run = start_emulate("--out", out, "--no-face", "--speed",
+                                    "4", *args)
+                self.addCleanup(emu.end_session, run)
+                self.assertTrue(run.stdout.readline(), run.stderr)
+                with open(os.path.join(out, "clock.pid")) as f:
+                    clock = int(f.read())
+                self.addCleanup(kill_clock, clock)
+                if fault:
+                    faults = os.path.join(out, "device", "faults")
+                    with open(faults + ".new", "w") as f:
+                        f.write(fault + "\n")
+                    os.replace(faults + ".new", faults)
+                    events = os.path.join(out, "events.log")
+                    wait_until(self, lambda: f'"fault":"{fault}"' in
+                               read_text(events), "eips did not hang")
+                os.kill(run.pid, signal.SIGKILL)
+                # Not read to the end: what the script started may hold its
+                # output open.
+                run.wait(timeout=60)
+                run.stdout.close()
+                run.stderr.close()
+                # Every process of a run holds the folder's lock: once it
+                # is free, none is left that could write a frame.
+                wait_until(self, lambda: unlocked(out),
+                           "a process of the run still runs", timeout=10)
+                self.assertFalse(alive(clock))
+                with open(os.path.join(out, "frames.log"), "rb") as f:
+                    self.assertTrue(f.read().endswith(b"\n"))
 
 
 class FullDisk(Case):
@@ -326,9 +430,11 @@ class FullDisk(Case):
             self.skipTest("cannot mount a small tmpfs here (needs root): " +
                           mount.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", disk], check=False)
+        # Given as a relative path; named in full.
         out = os.path.join(disk, "out")
-        run = start_emulate("--out", out, "--speed", "4", "--", "0")
-        self.addCleanup(run.kill)
+        run = start_emulate("--out", "out", "--speed", "4", "--", "0",
+                            cwd=disk)
+        self.addCleanup(emu.end_session, run)
         start = time.monotonic()
         for _ in range(2):
             self.assertTrue(run.stdout.readline(), run.stderr)
@@ -410,6 +516,18 @@ class Paths(Case):
                             os.path.join(static, "eink-clock"), source],
                            check=True)
             cases.append((static, "statically linked"))
+            asan = os.path.join(self.tmp, "asan")
+            copy_build(asan)
+            built = subprocess.run([cc, "-fsanitize=address", "-o",
+                                    os.path.join(asan, "eink-clock"), source],
+                                   capture_output=True, text=True,
+                                   check=False)
+            if built.returncode == 0:
+                cases.append((asan, "built with AddressSanitizer, whose "
+                              "runtime must come first"))
+            else:
+                print("cc cannot build with AddressSanitizer: that case is "
+                      "skipped: " + built.stderr.strip())
         else:
             print("no C compiler: the statically linked case is skipped")
         for build, words in cases:
@@ -446,7 +564,7 @@ class Keep(Case):
             self.assertIn(log + ".1", names)
             for name in (log, log + ".1"):
                 self.assertLessEqual(
-                    os.path.getsize(os.path.join(self.out, name)), 4096 + 200)
+                    os.path.getsize(os.path.join(self.out, name)), 4096)
         whole_lines(os.path.join(self.out, "events.log"))
 
     def test_default_keeps_all_of_frames(self):

@@ -3,6 +3,7 @@ scripts/emulate (whose path is in EMU_EMULATE). Run one class with:
 python3 tools_test.py CLASS."""
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -23,7 +24,7 @@ def read_png_gray(path):
     return width, height, rows
 
 
-class StandIn(unittest.TestCase):
+class StandIn(emu.TestCase):
     """The stand-in eips, run by itself on a small emulated screen."""
 
     def device(self, bpp, *args):
@@ -143,13 +144,48 @@ class StandIn(unittest.TestCase):
                     if message:
                         self.assertEqual(result.stderr, message)
                     self.assertEqual(dev.framebuffer(), before)
-            env = {"PATH": dev.env["PATH"], "LC_ALL": "C"}
-            result = subprocess.run(["eips", "-c"], env=env,
-                                    capture_output=True, text=True,
-                                    check=False)
-            self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stderr, "eips: EINK_EMU_ROOT is not set: "
-                             "run me under emulator/emu-env\n")
+            # Without a device root of emu-env's, nothing is touched; a
+            # refresh only reads the screen, should a broken check let it.
+            cases = [
+                ({}, "EINK_EMU_ROOT is not set"),
+                ({"EINK_EMU_ROOT": "/", "EINK_EMU_OUT": dev.out},
+                 "EINK_EMU_ROOT='/' is not a device root that emu-env made"),
+            ]
+            for variables, why in cases:
+                with self.subTest(variables=variables):
+                    env = dict(variables, PATH=dev.env["PATH"], LC_ALL="C")
+                    result = subprocess.run(["eips", ""], env=env,
+                                            capture_output=True, text=True,
+                                            check=False)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr, f"eips: {why}: run me "
+                                     "under emulator/emu-env\n")
+                    self.assertEqual(dev.frames(), [])
+
+    def test_face_left_out(self):
+        """Left out with --no-face, the face draws nothing, quietly; gone
+        from a device made with one, it is an error."""
+        with tempfile.TemporaryDirectory() as tmp:
+            face = os.path.join(tmp, "face.png")
+            emu.write_face(face, 40, 20)
+            cases = [
+                (["--no-face"], 0, ""),
+                (["--face", face], 1, "eips: cannot open /mnt/us/"
+                 "clockFrame2.png: No such file or directory\n"),
+            ]
+            for args, status, stderr in cases:
+                with self.subTest(args=args[0]), \
+                        Device("--xres", "40", "--yres", "20", *args) as dev:
+                    path = os.path.join(dev.root, "mnt", "us",
+                                        "clockFrame2.png")
+                    if args[0] == "--face":
+                        os.remove(path)
+                    self.assertFalse(os.path.exists(path))
+                    before = dev.framebuffer()
+                    result = self.eips(dev, "-g", "/mnt/us/clockFrame2.png")
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (status, stderr))
+                    self.assertEqual(dev.framebuffer(), before)
 
     def test_injected_failure(self):
         with self.device(4, "--fail", "eips-fail") as dev:
@@ -162,7 +198,7 @@ class StandIn(unittest.TestCase):
             self.assertEqual(dev.count("eips"), 2)
 
 
-class StandInFaults(unittest.TestCase):
+class StandInFaults(emu.TestCase):
     """The stand-in eips under faults switched while it runs."""
 
     def start(self, dev, *args):
@@ -217,7 +253,146 @@ class StandInFaults(unittest.TestCase):
                         "3600000)\n"))
 
 
-class HandModel(unittest.TestCase):
+DEVICE_PATHS = ("/dev/fb0", "/proc/eink_fb/update_display",
+                "/mnt/us/probe.txt")
+ENTRIES = ("open", "open64", "openat", "openat64", "__open_2", "__open64_2",
+           "__openat_2", "__openat64_2", "fopen", "fopen64")
+
+
+def strace_refusal():
+    """Why strace cannot watch a program here, or None when it can."""
+    try:
+        result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull,
+                                 "true"], capture_output=True, text=True,
+                                check=False)
+    except FileNotFoundError:
+        return "no strace (Debian package strace)"
+    if result.returncode != 0:
+        return "strace cannot trace here: " + result.stderr.strip()
+    return None
+
+
+def paths_reached(log):
+    """The paths that the traced processes' file system calls named, but
+    for the programs they ran (execve also names its arguments)."""
+    reached = []
+    with open(log) as f:
+        for line in f:
+            words = line.split(None, 1)
+            call = words[1] if len(words) > 1 else ""
+            if call.startswith("execve("):
+                continue
+            reached += re.findall(r'"((?:[^"\\]|\\.)*)"', call)
+    return reached
+
+
+class Shim(emu.TestCase):
+    """The preloaded library sends every open of a device path, by each C
+    library entry, to the emulated device, and without a device root it
+    refuses them: the host's own is never opened."""
+
+    def probe(self, env, cwd=None, trace=None):
+        """Runs the probe on the device paths; ({(entry, path): result},
+        stderr). With trace, strace writes its log there."""
+        command = [emu.OPEN_PROBE, *DEVICE_PATHS]
+        if trace:
+            command = ["strace", "-f", "-qq", "-s", "4096", "-e",
+                       "trace=%file", "-o", trace, *command]
+        result = subprocess.run(command, env=env, cwd=cwd,
+                                capture_output=True, text=True, check=False,
+                                timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        opened = {}
+        for line in result.stdout.splitlines():
+            entry, path, got = line.split(" ", 2)
+            opened[entry, path] = got
+        self.assertEqual(set(opened),
+                         {(e, p) for e in ENTRIES for p in DEVICE_PATHS})
+        return opened, result.stderr
+
+    def test_every_entry_opens_the_emulated_file(self):
+        with Device("--no-face") as dev:
+            with open(dev.root + "/mnt/us/probe.txt", "w") as f:
+                f.write("on the device\n")
+            opened, stderr = self.probe(dev.env)
+            self.assertEqual(stderr, "")
+            for (entry, path), got in opened.items():
+                with self.subTest(entry=entry, path=path):
+                    self.assertEqual(got, dev.root + path)
+
+    def test_refused_without_a_device_root(self):
+        why = strace_refusal()
+        if why:
+            self.skipTest(why)
+        with Device("--no-face") as dev:
+            plain = os.path.join(dev.dir, "plain")
+            os.mkdir(plain)
+            unset = {k: v for k, v in dev.env.items()
+                     if k not in ("EINK_EMU_ROOT", "EINK_EMU_OUT")}
+            cases = [
+                ("unset", unset, "EINK_EMU_ROOT is not set"),
+                ("empty", dict(dev.env, EINK_EMU_ROOT=""),
+                 "EINK_EMU_ROOT is not set"),
+                # Relative, from the folder that holds the real one.
+                ("relative", dict(dev.env, EINK_EMU_ROOT="root"),
+                 "EINK_EMU_ROOT='root' is not a device root"),
+                ("slash", dict(dev.env, EINK_EMU_ROOT="/"),
+                 "EINK_EMU_ROOT='/' is not a device root"),
+                ("no mark", dict(dev.env, EINK_EMU_ROOT=plain),
+                 f"EINK_EMU_ROOT='{plain}' is not a device root"),
+                ("missing", dict(dev.env, EINK_EMU_ROOT=plain + "/none"),
+                 f"EINK_EMU_ROOT='{plain}/none' is not a device root"),
+                ("out not made", dict(dev.env, EINK_EMU_OUT=plain),
+                 f"EINK_EMU_OUT='{plain}' is not an out directory"),
+            ]
+            for name, env, why in cases:
+                with self.subTest(name):
+                    log = os.path.join(dev.dir, "trace")
+                    opened, stderr = self.probe(env, cwd=dev.dir, trace=log)
+                    self.assertEqual(set(opened.values()), {"error EACCES"})
+                    lines = stderr.splitlines()
+                    self.assertEqual(len(lines), 1, stderr)
+                    self.assertTrue(lines[0].startswith("eink-emu: " + why),
+                                    lines[0])
+                    reached = paths_reached(log)
+                    # The trace saw the library being loaded.
+                    self.assertTrue(any("libeink-emu.so" in p
+                                        for p in reached), reached)
+                    self.assertEqual(
+                        [p for p in reached if p in DEVICE_PATHS], [])
+
+
+    def test_tied_to_its_parent(self):
+        """EINK_EMU_DIES_WITH: a program whose parent is not the process
+        named any more, which has ended, does not run."""
+        with Device("--no-face") as dev:
+            cases = [
+                (str(os.getpid()), None),
+                (str(os.getppid()), f"eink-emu: pid {os.getppid()}, which "
+                 "this program must end with, is not its parent: it has "
+                 "ended"),
+                ("12x", "eink-emu: EINK_EMU_DIES_WITH must be a process id, "
+                 "not '12x'"),
+                ("0", "eink-emu: EINK_EMU_DIES_WITH must be a process id, "
+                 "not '0'"),
+            ]
+            for value, refusal in cases:
+                with self.subTest(value=value):
+                    result = subprocess.run(
+                        [emu.OPEN_PROBE, "/dev/fb0"], capture_output=True,
+                        text=True, check=False, timeout=30,
+                        env=dict(dev.env, EINK_EMU_DIES_WITH=value))
+                    if refusal is None:
+                        self.assertEqual(result.returncode, 0)
+                        self.assertIn(f"open /dev/fb0 {dev.root}/dev/fb0\n",
+                                      result.stdout)
+                    else:
+                        self.assertEqual(result.returncode, 1)
+                        self.assertEqual(result.stdout, "")
+                        self.assertEqual(result.stderr, refusal + "\n")
+
+
+class HandModel(emu.TestCase):
     """The tests' model of the hands gives the clock's segments."""
 
     def test_segments(self):
@@ -235,14 +410,14 @@ class HandModel(unittest.TestCase):
                 self.assertEqual(emu.round_px(v), want)
 
 
-def run(*args, **kw):
-    return subprocess.run(list(args), capture_output=True, text=True,
-                          check=False, **kw)
+def run(*args, timeout=60, **kw):
+    return emu.run_command(list(args), timeout, **kw)
 
 
-class EmuEnv(unittest.TestCase):
+class EmuEnv(emu.TestCase):
 
     def setUp(self):
+        super().setUp()
         self._tmp = tempfile.TemporaryDirectory(prefix="emu-env-test-")
         self.tmp = self._tmp.name
         self.addCleanup(self._tmp.cleanup)
@@ -262,27 +437,53 @@ class EmuEnv(unittest.TestCase):
         os.mkdir(foreign)
         with open(os.path.join(foreign, "keep"), "w") as f:
             f.write("mine")
+        face = os.path.join(self.tmp, "face.png")
+        with open(face, "wb") as f:
+            f.write(emu.png_bytes(1, 1, [b"\x80"]))
+        # The signature alone, without the header chunk after it.
+        not_png = os.path.join(self.tmp, "signature-only.png")
+        with open(not_png, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + b"\0" * 16)
+        # Each with words its line must hold, or "".
         cases = [
-            [],
-            ["--root"],
-            ["--root", root, "--frobnicate"],
-            ["--root", root, "--xres", "abc"],
-            ["--root", root, "--yres", "-5"],
-            ["--root", root, "--bpp", "0"],
-            ["--root", root, "--xres", "100000", "--yres", "100000"],
-            ["--root", root, "--fail", "open,bogus"],
-            ["--root", root, "--at", "yesterday"],
-            ["--root", root, "--at", "2024-13-01 10:00:00"],
-            ["--root", root, "--speed", "0"],
-            ["--root", root, "--speed", "fast"],
-            ["--root", root, "--face", os.path.join(self.tmp, "none.png")],
-            ["--root", root, "--build", os.path.join(self.tmp, "nobuild")],
-            ["--root", foreign],
-            ["--root", root, "--out", foreign],
-            ["--root", root, "--out", root],
-            ["--root", "/proc/no-folder-can-be-made-here"],
+            ([], ""),
+            (["--root"], ""),
+            (["--root", root, "--frobnicate"], ""),
+            (["--root", root, "--xres", "abc"], ""),
+            (["--root", root, "--yres", "-5"], ""),
+            (["--root", root, "--bpp", "0"], ""),
+            (["--root", root, "--xres", "100000", "--yres", "100000"], ""),
+            (["--root", root, "--fail", "open,bogus"], ""),
+            (["--root", root, "--at", "yesterday"], ""),
+            (["--root", root, "--at", "2024-13-01 10:00:00"], ""),
+            (["--root", root, "--speed", "0"], ""),
+            (["--root", root, "--speed", "fast"], ""),
+            (["--root", root, "--face", os.path.join(self.tmp, "none.png")],
+             "cannot read the face image"),
+            (["--root", root, "--face", "/etc/passwd"],
+             "the face image '/etc/passwd' is not a PNG file"),
+            (["--root", root, "--face", not_png],
+             f"the face image '{not_png}' is not a PNG file"),
+            (["--root", root, "--face", face, "--no-face"],
+             "--face and --no-face exclude each other"),
+            (["--root", root, "--no-face", "--face", face],
+             "--face and --no-face exclude each other"),
+            (["--root", root, "--build", os.path.join(self.tmp, "nobuild")],
+             ""),
+            (["--root", foreign], ""),
+            (["--root", root, "--out", foreign], ""),
+            (["--root", root, "--out", root], ""),
+            (["--root", "/proc/no-folder-can-be-made-here"], ""),
+            (["--root", "--raw"], "--root needs a value, not the option "
+             "'--raw'"),
         ]
-        for args in cases:
+        # A value forgotten: the next option is not taken as one.
+        cases += [(["--root", root, option, "--raw"], f"{option} needs a "
+                   "value, not the option '--raw'") for option in (
+            "--out", "--build", "--xres", "--yres", "--xres-virtual",
+            "--bpp", "--face", "--fail", "--at", "--speed", "--max-frames",
+            "--keep", "--program", "--lock-fd")]
+        for args, words in cases:
             with self.subTest(args=args):
                 result = run(emu.EMU_ENV, *args) if "--build" in args else \
                     run(emu.EMU_ENV, "--build", emu.BUILD, *args)
@@ -291,8 +492,45 @@ class EmuEnv(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1,
                                  result.stderr)
                 self.assertTrue(result.stderr.startswith("emu-env: "))
+                self.assertIn(words, result.stderr)
         with open(os.path.join(foreign, "keep")) as f:
             self.assertEqual(f.read(), "mine")
+
+    def test_local_time_of_the_zone(self):
+        """--at is a local time: one the zone skips is refused, one that
+        comes twice is taken as the warning says, and as libfaketime
+        starts the program."""
+        root = os.path.join(self.tmp, "r")
+        cases = [
+            ("Europe/Berlin", "2024-03-31 02:30:00", "is no local time in "
+             "the time zone TZ=Europe/Berlin: its clocks skip it", None),
+            ("America/New_York", "2024-03-10 02:30:00", "is no local time",
+             None),
+            ("Europe/Berlin", "2024-10-27 02:30:00", "comes twice in the "
+             "time zone TZ=Europe/Berlin (as when summer time ends); the "
+             "clock starts at the second, CET (UTC+0100)", "CET"),
+            ("America/New_York", "2024-11-03 01:30:00", "the clock starts "
+             "at the first, EDT (UTC-0400)", "EDT"),
+            ("Europe/Berlin", "2024-10-27 01:30:00", "", "CEST"),
+            ("Europe/Berlin", "2024-03-31 01:59:59", "", "CET"),
+        ]
+        for zone, at, words, starts in cases:
+            with self.subTest(zone=zone, at=at):
+                env = dict(os.environ, TZ=zone)
+                result = run(emu.EMU_ENV, "--build", emu.BUILD, "--root",
+                             root, "--at", at, env=env)
+                self.assertEqual(result.returncode, 0 if starts else 1,
+                                 result.stderr)
+                if words:
+                    self.assertEqual(len(result.stderr.splitlines()), 1)
+                    self.assertIn(f'emu-env: --at "{at}" ', result.stderr)
+                    self.assertIn(words, result.stderr)
+                else:
+                    self.assertEqual(result.stderr, "")
+                if starts:
+                    shown = run("sh", "-c", 'eval "$1"; date "+%F %T %Z"',
+                                "sh", result.stdout, env=env)
+                    self.assertEqual(shown.stdout, f"{at} {starts}\n")
 
     def test_device_made(self):
         root = os.path.join(self.tmp, "r")
@@ -303,6 +541,10 @@ class EmuEnv(unittest.TestCase):
             ([], 240000, True),
             (["--bpp", "8", "--xres-virtual", "640"], 512000, True),
             (["--bpp", "16", "--no-update-file"], 960000, False),
+            # Lines padded to whole bytes, unless the width is given.
+            (["--xres", "601"], 800 * 301, True),
+            (["--xres", "601", "--bpp", "1"], 800 * 76, True),
+            (["--xres", "601", "--xres-virtual", "601"], 800 * 300, True),
         ]
         for args, size, update_file in cases:
             with self.subTest(args=args):
@@ -358,10 +600,11 @@ class EmuEnv(unittest.TestCase):
         self.assertIn("--root DIR", result.stdout)
 
 
-class Emulate(unittest.TestCase):
+class Emulate(emu.TestCase):
     """scripts/emulate on an existing build."""
 
     def setUp(self):
+        super().setUp()
         self._tmp = tempfile.TemporaryDirectory(prefix="emulate-test-")
         self.out = os.path.join(self._tmp.name, "out")
         self.addCleanup(self._tmp.cleanup)
@@ -373,6 +616,13 @@ class Emulate(unittest.TestCase):
         result = run(*self.emulate("--frames", "2", "--no-face", "--", "0"),
                      timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
+        # The face left out is no failure: the line that the clock runs
+        # alone, and how it ends.
+        self.assertEqual(result.stderr, "emulate: eink-clock runs on the "
+                         f"emulated device; frames go to {self.out}/ (it "
+                         "stops after frame 2)\n")
+        self.assertFalse(
+            os.path.exists(os.path.join(self.out, "clock.error")))
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 2, lines)
         for n, line in enumerate(lines, 1):
@@ -387,35 +637,45 @@ class Emulate(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "clock.pid")))
 
     def test_ctrl_c_stops_the_clock(self):
-        proc = subprocess.Popen(self.emulate("--no-face"),
+        proc = subprocess.Popen(emu.TIED + self.emulate("--no-face"),
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE,
                                 start_new_session=True)
-        self.addCleanup(proc.kill)
-        frames = os.path.join(self.out, "frames.log")
-        pid_file = os.path.join(self.out, "clock.pid")
-        deadline = time.monotonic() + 60
-        while not (os.path.exists(frames) and os.path.getsize(frames)):
-            self.assertLess(time.monotonic(), deadline)
-            self.assertIsNone(proc.poll())
-            time.sleep(0.05)
-        with open(pid_file) as f:
+        self.addCleanup(emu.end_session, proc)
+        # The first frame listed; the line that the clock runs came first.
+        self.assertTrue(proc.stdout.readline())
+        with open(os.path.join(self.out, "clock.pid")) as f:
             clock = int(f.read())
         os.killpg(proc.pid, signal.SIGINT)  # what the terminal does
         _, stderr = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, stderr)
+        self.assertEqual(stderr.decode().splitlines()[0], "emulate: "
+                         "eink-clock runs on the emulated device; frames go "
+                         f"to {self.out}/ (Ctrl-C stops)")
         self.assertFalse(os.path.exists(f"/proc/{clock}"))
 
     def test_clock_failure_is_reported(self):
-        result = run(*self.emulate("--no-face", "--fail", "mmap"),
-                     timeout=120)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, "")
-        self.assertIn(
-            "eink-clock: cannot map 240000 bytes of /dev/fb0: Cannot "
-            "allocate memory\n", result.stderr)
-        self.assertIn("emulate: eink-clock stopped by itself with status 1",
-                      result.stderr)
+        """A clock that fails at once: its own line, kept for the page,
+        then the script's, and never a word that it runs."""
+        cases = [
+            (["--fail", "open"],
+             "eink-clock: cannot open /dev/fb0: Permission denied"),
+            (["--fail", "mmap"], "eink-clock: cannot map 240000 bytes of "
+             "/dev/fb0: Cannot allocate memory"),
+            (["--bpp", "32"], "eink-clock: /dev/fb0: unsupported depth of "
+             "32 bits per pixel (needs 4 or 8)"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                result = run(*self.emulate("--no-face", *args), timeout=120)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.splitlines(), [
+                    line, "emulate: eink-clock stopped by itself with "
+                    "status 1"
+                ])
+                with open(os.path.join(self.out, "clock.error")) as f:
+                    self.assertEqual(f.read(), line + "\n")
 
     def test_bad_arguments(self):
         for args in (["--frames", "x"], ["--frobnicate"], ["--bpp"],

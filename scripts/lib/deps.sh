@@ -49,8 +49,9 @@ BUILD_PACKAGES="cmake ninja-build g++ libgtest-dev"
 # --speed, readelf to check that a program can take the emulator, and Python
 # for its end-to-end tests.
 BUILD_PACKAGES="$BUILD_PACKAGES libpng-dev faketime binutils python3"
-# Its time-zone tests read the zone files.
-BUILD_PACKAGES="$BUILD_PACKAGES tzdata"
+# Its time-zone tests read the zone files; strace shows that the preloaded
+# library never lets a device path through to the host's own.
+BUILD_PACKAGES="$BUILD_PACKAGES tzdata strace"
 # The clock-face tool: Cairo and FreeType for drawing, the DejaVu fonts.
 BUILD_PACKAGES="$BUILD_PACKAGES pkg-config libcairo2-dev libfreetype-dev libpng-dev fonts-dejavu-core"
 
