@@ -23,13 +23,12 @@ from pathlib import Path
 import common
 import debian
 import tier
-from common import BPP, FACE, LINE_BYTES, REPO, XRES, XRES_VIRTUAL, YRES
-from common import Failure, run, say
+from common import FACE, GEOMETRIES, REPO, Failure, run, say
 from debian import Apt
-from frame_png import png_beside
+from frames import utc, walk
 from reference import Emulator, eips_calls
-from tier import KERNELS, cpio_newc, face_of, first_difference
-from tier import own_cache, prepare_guest, release_trees, shown_second, utc
+from tier import APP, KERNELS, cpio_newc, own_cache, prepare_guest
+from tier import release_trees
 
 ME = "test-old-kernels"
 # The kernel tier's code, run here, names this tier in its progress lines.
@@ -62,6 +61,8 @@ tier.BOOT_TIMEOUT = WATCHDOG + 60
 # linked at the usual 0x10000, and below the stack and mappings.
 LAUNCHER_AT = 0x60000000
 KERNEL = KERNELS["armmp"]
+# The smallest screen the bundle has a face for.
+SCREEN = GEOMETRIES[0]
 
 # The names of the probe's numbers (eink-probe's NUMBERS).
 PROBE_NAMES = {354: "timerfd_gettime", 355: "signalfd4",
@@ -157,7 +158,8 @@ def initramfs(prepared, own, tree, control, face_pgm, at):
     conf = {
         "MODULES": " ".join(prepared.module_names()),
         "VIDEO_MEMORY": tier.VIDEO_MEMORY,
-        "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
+        "XRES": SCREEN.xres, "YRES": SCREEN.yres,
+        "XRES_VIRTUAL": SCREEN.xres_virtual, "BPP": SCREEN.bpp,
         "CLOCK_AT": at, "FRAMES": FRAMES, "TIMEOUT": RUN_TIMEOUT,
         "WATCHDOG": WATCHDOG,
         "KERNELS": " ".join(k[0] for k in OLD_KERNELS),
@@ -165,6 +167,11 @@ def initramfs(prepared, own, tree, control, face_pgm, at):
     }
     f("guest.conf", "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
     return gzip.compress(cpio_newc(entries), 6, mtime=0)
+
+
+def face_of(tree):
+    """The bundle's face for the screen, which start would put in place."""
+    return tree / APP / "faces" / f"{SCREEN.name}.png"
 
 
 def tags():
@@ -287,6 +294,30 @@ def clock_status(run_files, what):
             (f"; it said: {said[-300:]}" if said else ""))
 
 
+def check_clock(name, run_files, emu, face, calls, work):
+    """The clock's run at one kernel: through to its last frame, with the
+    emulator's eips calls, and each frame the emulator's for the second
+    the guest's kernel gave eips (the set time only makes runs repeat)."""
+    note = clock_status(run_files, "eink-clock")
+    faults = [note] if note else []
+    events = eips_calls(run_files.get("events.log", b"").decode())
+    argv = [c["argv"] for c in events]
+    if not faults and argv != calls:
+        faults.append(f"the clock's eips calls {argv} differ from the "
+                      f"emulator's {calls}")
+    shown = []
+    for frame in walk(events, run_files, emu, face, SCREEN, work):
+        if frame.fault():
+            faults.append(frame.fault())
+        if frame.sec is not None:
+            shown.append(utc(frame.sec))
+    if not faults:
+        say(f"{name}: {len(shown)} frames of {SCREEN.frame_bytes} bytes "
+            f"the same as the emulator's ({shown[0]} to {shown[-1][11:]} "
+            "UTC), and the same eips calls")
+    return faults
+
+
 def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
     version = kernel[0]
     name = f"{target} {version}"
@@ -296,13 +327,9 @@ def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
     if fb_status != "0":
         faults.append(f"eink-fbsize ended with status {fb_status}: "
                       f"{run_files.get('fbsize.err', b'').decode().strip()}")
-    files = dict(run_files)
-    note = clock_status(run_files, "eink-clock")
-    files["finish"] = (note or "frames taken").encode()
-    files["fbsize"] = fbsize.encode()
-    # The frames are pinned to the second the guest's kernel gave eips;
-    # the set time only makes runs repeat ("next": no check of it).
-    faults += tier.check(name, files, emu, face, "next", calls, work)
+    elif fbsize != SCREEN.name:
+        faults.append(f"eink-fbsize said {fbsize!r}, not {SCREEN.name}")
+    faults += check_clock(name, run_files, emu, face, calls, work)
     say(f"{name}: refused: eink-clock: "
         f"{refused_summary(run_files.get('denied.log', b'').decode())}; "
         "eink-fbsize: "
@@ -323,33 +350,20 @@ def check_control(target, run_files, emu, face, calls, work):
         return name, [f"{what}: its eips calls "
                       f"{[c['argv'] for c in events]} differ from the "
                       f"emulator's {calls}"]
-    differ, compared, first = 0, 0, None
-    for i, c in enumerate(events):
-        if "frame" not in c:
-            continue
-        sec, _lo, _hi = shown_second(events, i)
-        if sec is None:
-            continue
-        n = c["frame"]
-        want = emu.frame_at(face, utc(sec))
-        (work / f"emulator-{n:05d}.raw").write_bytes(want)
-        got = run_files.get(f"frame-{n:05d}.raw", b"")
-        compared += 1
-        if got != want:
-            differ += 1
-            first = first or (f"frame {n} ({utc(sec)}): "
-                              f"{first_difference(got, want)}")
+    pinned = [f for f in walk(events, run_files, emu, face, SCREEN, work)
+              if f.sec is not None]
+    differ = [f for f in pinned if f.diff is not None]
     refused = refused_summary(run_files.get("denied.log", b"").decode())
-    if not compared:
+    if not pinned:
         return name, [f"{what}: no frame could be pinned to a second"]
     if not differ:
         return name, [f"{what} drew the emulator's frames for all "
-                      f"{compared} seconds: this tier would not catch a "
+                      f"{len(pinned)} seconds: this tier would not catch a "
                       f"clock that draws the wrong time (refused: "
                       f"{refused})"]
-    say(f"{name}: caught as it must be: {differ} of {compared} frames "
-        f"differ from the emulator's, the first {first}; refused: "
-        f"{refused}")
+    say(f"{name}: caught as it must be: {len(differ)} of {len(pinned)} "
+        f"frames differ from the emulator's, the first "
+        f"{differ[0].differs()}; refused: {refused}")
     return name, []
 
 
@@ -400,7 +414,7 @@ def main():
         work = run_dir / target
         face = face_of(trees[target])
         initrd = initramfs(prepared, own, trees[target], controls[target],
-                           emu.face_pgm(face), at)
+                           emu.face_pgm(face, SCREEN), at)
         with processors:
             files = tier.boot(target, KERNEL, prepared, work, initrd, t0)
         runs = split_runs(files, work)
@@ -411,7 +425,7 @@ def main():
                      f"{work / 'console.log'}")
             return [(f"{target} {k[0]}", [fault]) for k in OLD_KERNELS] + \
                 [(f"{target} control", [fault])]
-        calls = emu.calls(face, FRAMES)
+        calls = emu.calls(face, FRAMES, SCREEN)
         results = []
         for kernel in OLD_KERNELS:
             (work / kernel[0]).mkdir(exist_ok=True)
@@ -423,14 +437,13 @@ def main():
         results.append(check_control(target,
                                      runs[f"control-{CONTROL_KERNEL}"],
                                      emu, face, calls, control))
-        for raw in sorted(work.rglob("*.raw")):
-            png_beside(raw, XRES, YRES, LINE_BYTES)
         return results
 
     results = []
     with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
         # The emulator's record of the calls, while the guests boot.
-        pool.submit(emu.calls, face_of(trees[targets[0]]), FRAMES)
+        pool.submit(emu.calls, face_of(trees[targets[0]]), FRAMES,
+                    SCREEN)
         futures = {pool.submit(one, t): t for t in targets}
         for fut in concurrent.futures.as_completed(futures):
             try:

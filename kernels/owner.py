@@ -3,13 +3,11 @@ extracted at / with the guest's busybox tar, then start and stop in turn on
 each screen of GEOMETRIES. kernels/init runs the steps of a plan written
 here; what came of each, and the frames the clock drew, are checked here."""
 
-import calendar
 import hashlib
 import io
 import tarfile
-import time
 
-from common import FACE, GEOMETRIES, write_png
+from common import FACE, GEOMETRIES
 
 # Frames the clock draws for the host after each start that must draw.
 FRAMES = 2
@@ -52,7 +50,8 @@ def plan(clock_at, target, tarball, install_note):
         n = g.name
         bundled_face, owner_face = f"faces/{n}.png", f"owner/{n}.png"
         steps += [
-            Step("fb", f"{n}-screen", g.xres, g.yres, g.xres_virtual),
+            Step("fb", f"{n}-screen", g.xres, g.yres, g.xres_virtual,
+                 g.bpp),
             Step("run", f"{n}-stop-none", "stop", 0, out=NOT_RUNNING,
                  state=NO_CLOCK),
         ]
@@ -170,20 +169,6 @@ def parse_state(text):
         key, _, value = line.partition(" ")
         state[key] = value.split() if key == "clocks" else value
     return state
-
-
-def epoch(clock_at):
-    """The second the guest's clock was set to, or None for its own time."""
-    if clock_at == "next":
-        return None
-    return calendar.timegm(time.strptime(clock_at, "%Y-%m-%d %H:%M:%S"))
-
-
-def keep_frame(work, name, data, geometry):
-    """A frame as the guest or the emulator gave it, and a PNG beside."""
-    (work / name).write_bytes(data)
-    if len(data) >= geometry.line_bytes:
-        write_png(work / (name[:-len(".raw")] + ".png"), data, geometry)
 
 
 def check_steps(steps, files, frames_check):

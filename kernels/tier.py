@@ -16,8 +16,7 @@ import time
 from pathlib import Path
 
 import owner
-from common import BPP, FACE, GEOMETRIES, LINE_BYTES, ME, REPO, XRES
-from common import XRES_VIRTUAL, YRES, Failure, end_children, run, say
+from common import GEOMETRIES, ME, REPO, Failure, end_children, run, say
 from common import spawn, unregister
 
 COMMAND = "scripts/test-kernels"
@@ -62,6 +61,7 @@ class Arguments(argparse.ArgumentParser):
         print(f"{COMMAND}: {message} (see --help)", file=sys.stderr)
         sys.exit(2)
 from debian import Apt, build_guest, prepare_kernel
+from frames import epoch, utc, walk
 from reference import Emulator, eips_calls
 
 # Room for the largest screen's lines.
@@ -206,11 +206,6 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def face_of(tree):
-    """The bundle's face for the screen, which start would put in place."""
-    return tree / APP / "faces" / f"{XRES}x{YRES}.png"
-
-
 class Initramfs:
     """The guest's initramfs: init, busybox, the guest program as itself
     and as eips, the kernel modules, and what is added."""
@@ -253,31 +248,13 @@ class Initramfs:
         return gzip.compress(cpio_newc(self.entries), 6, mtime=0)
 
 
-def initramfs(prepared, tree, face_pgm, clock_at, frames):
-    """For the clock alone: the bundle's tree in place, its face put there,
-    and init runs eink-clock until frames refreshes."""
-    ram = Initramfs(prepared)
-    for p in sorted(tree.rglob("*")):
-        rel = p.relative_to(tree).as_posix()
-        if p.is_dir():
-            ram.d(rel)
-        else:
-            ram.f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
-    ram.f(FACE.lstrip("/"), face_of(tree).read_bytes())
-    ram.f(FACE.lstrip("/") + ".pgm", face_pgm)
-    return ram.archive({
-        "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
-        "CLOCK_AT": clock_at, "FRAMES": frames, "WATCHDOG": WATCHDOG,
-    })
-
-
 def owner_initramfs(prepared, files, clock_at):
     """For the owner's steps: files (path, data) added, and init runs the
     steps of /plan."""
     ram = Initramfs(prepared)
     for path, data in files:
         ram.f(path, data)
-    return ram.archive({"BPP": BPP, "CLOCK_AT": clock_at,
+    return ram.archive({"CLOCK_AT": clock_at,
                         "WATCHDOG": OWNER_WATCHDOG,
                         "FRAME_WAIT": FRAME_WAIT})
 
@@ -363,82 +340,6 @@ def boot(target, kernel, prepared, work, initrd, t0):
     return files
 
 
-def shown_second(calls, i):
-    """The second the clock read before the refresh calls[i], or None when
-    the bounds straddle a second. The clock reads the time after the call
-    before returns; after a refresh it sleeps a second first."""
-    if i == 0:
-        return None, 0, calls[i]["start_us"]
-    prev = calls[i - 1]
-    lo = prev["end_us"] + (1000000 if "frame" in prev else 0)
-    hi = calls[i]["start_us"]
-    if lo // 1000000 != hi // 1000000:
-        return None, lo, hi
-    return lo // 1000000, lo, hi
-
-
-def utc(sec):
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(sec))
-
-
-def first_difference(got, want, line_bytes=LINE_BYTES):
-    diffs = [i for i in range(min(len(got), len(want))) if got[i] != want[i]]
-    if not diffs:
-        return f"{len(got)} bytes, the emulator's {len(want)}"
-    i = diffs[0]
-    return (f"{len(diffs)} bytes differ, the first at x {i % line_bytes}, "
-            f"y {i // line_bytes}: {got[i]:#04x}, emulator {want[i]:#04x}")
-
-
-def check(target, files, emu, face, clock_at, reference_calls, work):
-    """Compares the guest's frames and calls with the emulator's; returns a
-    list of faults."""
-    faults = []
-    note = files.get("finish", b"").decode().strip()
-    if note != "frames taken":
-        log = files.get("clock.log", b"").decode().strip()
-        faults.append(f"the guest finished with: {note}" +
-                      (f"; eink-clock said: {log}" if log else ""))
-    fbsize = files.get("fbsize", b"").decode().strip()
-    if not faults and fbsize != f"{XRES}x{YRES}":
-        faults.append(f"eink-fbsize said {fbsize!r}, not {XRES}x{YRES}")
-    calls = eips_calls(files.get("events.log", b"").decode())
-    argv = [c["argv"] for c in calls]
-    if not faults and argv != reference_calls:
-        faults.append(f"the clock's eips calls {argv} differ from the "
-                      f"emulator's {reference_calls}")
-    shown = []
-    for i, c in enumerate(calls):
-        if "frame" not in c:
-            continue
-        n = c["frame"]
-        sec, lo, hi = shown_second(calls, i)
-        if sec is None:
-            faults.append(f"frame {n}: the clock read the time between "
-                          f"{lo / 1e6:.3f} and {hi / 1e6:.3f}, across a "
-                          "second boundary")
-            continue
-        name = f"frame-{n:05d}.raw"
-        got = files.get(name, b"")
-        want = emu.frame_at(face, utc(sec))
-        (work / f"emulator-{n:05d}.raw").write_bytes(want)
-        if got != want:
-            faults.append(f"frame {n} ({utc(sec)}): "
-                          f"{first_difference(got, want)}; compare "
-                          f"{work / name} with emulator-{n:05d}.raw")
-        shown.append(utc(sec))
-    if clock_at != "next":
-        if not shown or shown[0] != clock_at:
-            faults.append(f"the first frame shows "
-                          f"{shown[0] if shown else 'no time'}, not the "
-                          f"{clock_at} the guest's clock was set to")
-    if not faults:
-        say(f"{target}: {len(shown)} frames of {LINE_BYTES * YRES} bytes "
-            f"the same as the emulator's ({shown[0]} to {shown[-1][11:]} "
-            "UTC), and the same eips calls")
-    return faults
-
-
 def bundle_tarball(target, tree, work):
     """The tarball an owner extracts: the release's, or for x86-64 its tree
     packed as the release packs one."""
@@ -483,32 +384,16 @@ def step_frames(step, files, emu, face, not_before, work):
         return [f"{step.name}: the clock's eips calls {argv} differ from "
                 f"the emulator's {want}"], []
     faults, shown = [], []
-    for i, c in enumerate(calls):
-        if "frame" not in c:
+    for frame in walk(calls, files, emu, face, g, work, step.name):
+        if frame.fault():
+            faults.append(f"{step.name}: {frame.fault()}")
+        if frame.sec is None:
             continue
-        n = c["frame"]
-        sec, lo, hi = shown_second(calls, i)
-        if sec is None:
-            faults.append(f"{step.name}: frame {n}: the clock read the time "
-                          f"between {lo / 1e6:.3f} and {hi / 1e6:.3f}, "
-                          "across a second boundary")
-            continue
-        name = f"{step.name}.frame-{n:05d}.raw"
-        got = files.get(name, b"")
-        expected = emu.frame_at(face, utc(sec), geometry=g)
-        owner.keep_frame(work, name, got, g)
-        owner.keep_frame(work, f"{step.name}.emulator-{n:05d}.raw",
-                         expected, g)
-        if got != expected:
-            faults.append(f"{step.name}: frame {n} ({utc(sec)}): "
-                          f"{first_difference(got, expected, g.line_bytes)}"
-                          f"; compare {work / name} with "
-                          f"{step.name}.emulator-{n:05d}.raw")
-        if not_before is not None and sec < not_before:
-            faults.append(f"{step.name}: frame {n} shows {utc(sec)}, before "
-                          f"the {utc(not_before)} the guest's clock was set "
-                          "to")
-        shown.append(sec)
+        if not_before is not None and frame.sec < not_before:
+            faults.append(f"{step.name}: frame {frame.n} shows "
+                          f"{utc(frame.sec)}, before the {utc(not_before)} "
+                          "the guest's clock was set to")
+        shown.append(frame.sec)
     return faults, shown
 
 
@@ -596,7 +481,7 @@ def main():
         kernel = KERNELS[kernel_name]
         work = run_dir / target
         tree = trees[target]
-        at = clock_at if clock_at == "next" else str(owner.epoch(clock_at))
+        at = clock_at if clock_at == "next" else str(epoch(clock_at))
         tarball = bundle_tarball(target, tree, work)
         steps = owner.plan(at, target, tarball,
                            (tree / APP / "INSTALL").read_text())
@@ -619,7 +504,7 @@ def main():
         def frames(step):
             face = (bundled if step.face == "bundled" else faces)[
                 step.geometry.name]
-            return step_frames(step, out, emu, face, owner.epoch(clock_at),
+            return step_frames(step, out, emu, face, epoch(clock_at),
                                work)
 
         faults, checked, shown = owner.check_steps(steps, out, frames)
