@@ -11,7 +11,6 @@ import argparse
 import calendar
 import collections
 import concurrent.futures
-import gzip
 import hashlib
 import re
 import shutil
@@ -27,7 +26,7 @@ from common import FACE, GEOMETRIES, REPO, Failure, run, say
 from debian import Apt
 from frames import utc, walk
 from reference import Emulator, eips_calls
-from tier import APP, KERNELS, cpio_newc, own_cache, prepare_guest
+from tier import APP, KERNELS, own_cache, prepare_guest
 from tier import release_trees
 
 ME = "test-old-kernels"
@@ -123,50 +122,24 @@ def build_control(target, cache):
 
 
 def initramfs(prepared, own, tree, control, face_pgm, at):
-    entries = []
-
-    def d(path):
-        entries.append((path, 0o40755, b"", (0, 0)))
-
-    def f(path, data, mode=0o644):
-        entries.append((path, 0o100000 | mode, data, (0, 0)))
-
-    for path in ("bin", "dev", "proc", "sys", "out", "tmp", "lib",
-                 "lib/modules"):
-        d(path)
-    entries.append(("dev/console", 0o20600, b"", (5, 1)))
-    f("init", (REPO / "kernels" / "init-old").read_bytes(), 0o755)
-    f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
-    f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
-    entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
+    """The guest: eink-launcher and eink-probe, the bundle's tree in place
+    with its face for the screen put there, and the control beside it."""
+    ram = tier.Initramfs(prepared, "init-old")
     for name in ("eink-launcher", "eink-probe"):
-        f(f"bin/{name}", (own / name).read_bytes(), 0o755)
-    for name in prepared.module_names():
-        f(f"lib/modules/{name}.ko",
-          (prepared.modules / f"{name}.ko").read_bytes())
-    f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
-    for p in sorted(tree.rglob("*")):
-        rel = p.relative_to(tree).as_posix()
-        if p.is_dir():
-            d(rel)
-        else:
-            f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
-    d("mnt/us/control")
-    f("mnt/us/control/eink-clock", control.read_bytes(), 0o755)
-    f(FACE.lstrip("/"), face_of(tree).read_bytes())
-    f(FACE.lstrip("/") + ".pgm", face_pgm)
-    conf = {
-        "MODULES": " ".join(prepared.module_names()),
-        "VIDEO_MEMORY": tier.VIDEO_MEMORY,
+        ram.f(f"bin/{name}", (own / name).read_bytes(), 0o755)
+    ram.tree(tree)
+    ram.f("mnt/us/control/eink-clock", control.read_bytes(), 0o755)
+    face = face_of(tree).read_bytes()
+    ram.f(FACE.lstrip("/"), face)
+    ram.rendering("bundled", face, {SCREEN.name: face_pgm})
+    return ram.archive({
         "XRES": SCREEN.xres, "YRES": SCREEN.yres,
         "XRES_VIRTUAL": SCREEN.xres_virtual, "BPP": SCREEN.bpp,
         "CLOCK_AT": at, "FRAMES": FRAMES, "TIMEOUT": RUN_TIMEOUT,
         "WATCHDOG": WATCHDOG,
         "KERNELS": " ".join(k[0] for k in OLD_KERNELS),
         "CONTROL_KERNEL": CONTROL_KERNEL,
-    }
-    f("guest.conf", "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
-    return gzip.compress(cpio_newc(entries), 6, mtime=0)
+    })
 
 
 def face_of(tree):

@@ -144,16 +144,10 @@ def past_2038_commands(install_note):
     return "\n".join(block)
 
 
-def initramfs_files(tarball, renderings, owner_faces, steps):
+def initramfs_files(tarball, owner_faces, steps):
     """The guest's files for the owner's steps, as (path, data): the
-    tarball, the host's rendering of each face that the stand-in eips may
-    be asked to draw, by name ({size: PGM} for each), the owner's faces by
-    size, and the plan."""
+    tarball, the owner's faces by size, and the plan."""
     files = [("bundle.tar.gz", tarball)]
-    for name, (png, pgms) in sorted(renderings.items()):
-        files.append((f"eips/{name}.png", png))
-        for size, pgm in sorted(pgms.items()):
-            files.append((f"eips/{name}.{size}.pgm", pgm))
     for size, png in sorted(owner_faces.items()):
         files.append((f"owner/{size}.png", png))
     files.append(("plan", "".join(s.line() + "\n" for s in steps).encode()))

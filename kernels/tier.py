@@ -207,16 +207,19 @@ def cpio_newc(entries):
 
 
 class Initramfs:
-    """The guest's initramfs: init, busybox, the guest program as itself
-    and as eips, the kernel modules, and what is added."""
+    """A guest's initramfs: the shared /init and the tier's part of it
+    (kernels/PART, which /init runs as /init-tier), busybox, the guest
+    program as itself and as eips, the kernel modules, and what is
+    added."""
 
-    def __init__(self, prepared):
+    def __init__(self, prepared, part):
         self.entries, self.dirs = [], set()
         self.prepared = prepared
         for path in ("bin", "dev", "proc", "sys", "out", "tmp", "mnt/us"):
             self.d(path)
         self.entries.append(("dev/console", 0o20600, b"", (5, 1)))
         self.f("init", (REPO / "kernels" / "init").read_bytes(), 0o755)
+        self.f("init-tier", (REPO / "kernels" / part).read_bytes())
         self.f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
         self.f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
         self.entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
@@ -239,6 +242,23 @@ class Initramfs:
             self.d(path.rsplit("/", 1)[0])
         self.entries.append((path, 0o100000 | mode, data, (0, 0)))
 
+    def tree(self, root):
+        """What is under root, at the same paths, files with their modes."""
+        for p in sorted(root.rglob("*")):
+            rel = p.relative_to(root).as_posix()
+            if p.is_dir():
+                self.d(rel)
+            else:
+                self.f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
+
+    def rendering(self, name, png, pgms):
+        """An image the stand-in eips may be asked to draw, and the host's
+        rendering of it for each screen ({"WxH": PGM}), where eips looks
+        for them."""
+        self.f(f"eips/{name}.png", png)
+        for size, pgm in sorted(pgms.items()):
+            self.f(f"eips/{name}.{size}.pgm", pgm)
+
     def archive(self, conf):
         """The gzipped archive, with /guest.conf of init's settings."""
         conf = dict(conf, MODULES=" ".join(self.prepared.module_names()),
@@ -246,17 +266,6 @@ class Initramfs:
         self.f("guest.conf",
                "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
         return gzip.compress(cpio_newc(self.entries), 6, mtime=0)
-
-
-def owner_initramfs(prepared, files, clock_at):
-    """For the owner's steps: files (path, data) added, and init runs the
-    steps of /plan."""
-    ram = Initramfs(prepared)
-    for path, data in files:
-        ram.f(path, data)
-    return ram.archive({"CLOCK_AT": clock_at,
-                        "WATCHDOG": OWNER_WATCHDOG,
-                        "FRAME_WAIT": FRAME_WAIT})
 
 
 def unpack_disk(data):
@@ -487,16 +496,18 @@ def main():
                            (tree / APP / "INSTALL").read_text())
         bundled = {g.name: tree / APP / "faces" / f"{g.name}.png"
                    for g in GEOMETRIES}
-        renderings = {}
+        ram = Initramfs(prepared[kernel_name], "init-owner")
+        for path, data in owner.initramfs_files(
+                tarball, {n: p.read_bytes() for n, p in faces.items()},
+                steps):
+            ram.f(path, data)
         for g in GEOMETRIES:
             for name, face in ((g.name, bundled[g.name]),
                                (f"owner-{g.name}", faces[g.name])):
-                renderings[name] = (face.read_bytes(),
-                                    {g.name: emu.face_pgm(face, g)})
-        files = owner.initramfs_files(
-            tarball, renderings,
-            {n: p.read_bytes() for n, p in faces.items()}, steps)
-        initrd = owner_initramfs(prepared[kernel_name], files, at)
+                ram.rendering(name, face.read_bytes(),
+                              {g.name: emu.face_pgm(face, g)})
+        initrd = ram.archive({"CLOCK_AT": at, "WATCHDOG": OWNER_WATCHDOG,
+                              "FRAME_WAIT": FRAME_WAIT})
         with processors:
             out = boot(target, kernel, prepared[kernel_name], work, initrd,
                        t0)
