@@ -274,18 +274,26 @@ def build_vfb(kernel, release, version, apt, work, dest):
     shutil.copy(mod / "vfb.ko", dest)
 
 
-def build_guest(kernel, prepared):
-    """The guest's own program, rebuilt when its source changes."""
-    src = REPO / "kernels" / "guest.cpp"
+def build_program(cross, source, out, flags=()):
+    """A program of ours for a guest: static, stripped, warnings as errors,
+    the project's emulator/record.h within reach; rebuilt when its source,
+    that header or the command change."""
     shared = REPO / "emulator" / "record.h"
-    stamp = prepared.base / "eink-guest.sha256"
-    digest = hashlib.sha256(src.read_bytes() +
-                            shared.read_bytes()).hexdigest()
-    if prepared.guest.exists() and stamp.exists() and \
+    cmd = [f"{cross}-g++", "-std=c++20", "-O2", "-Wall", "-Wextra",
+           "-Wpedantic", "-Werror", "-static", "-s", *flags, "-I", str(REPO),
+           str(source), "-o", str(out)]
+    stamp = out.with_name(out.name + ".sha256")
+    digest = hashlib.sha256(source.read_bytes() + shared.read_bytes() +
+                            " ".join(cmd).encode()).hexdigest()
+    if out.exists() and stamp.exists() and \
             stamp.read_text().strip() == digest:
         return
-    run([f"{kernel.cross}-g++", "-std=c++20", "-O2", "-Wall", "-Wextra",
-         "-Wpedantic", "-Werror", "-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64",
-         "-static", "-s", "-I", str(REPO), str(src), "-o", str(prepared.guest)],
-        f"building eink-guest for {kernel.arch}")
+    run(cmd, f"building {out.name} for {cross}")
     stamp.write_text(digest + "\n")
+
+
+def build_guest(kernel, prepared):
+    """The guest's own program, with a 64-bit time_t on every target."""
+    build_program(kernel.cross, REPO / "kernels" / "guest.cpp",
+                  prepared.guest,
+                  ["-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64"])

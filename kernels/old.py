@@ -11,7 +11,6 @@ import argparse
 import calendar
 import collections
 import concurrent.futures
-import hashlib
 import re
 import shutil
 import sys
@@ -82,24 +81,11 @@ def build_own(cache):
     non-PIE, rebuilt when their source changes."""
     out = cache / "old-guest"
     out.mkdir(exist_ok=True)
-    programs = {
-        "eink-launcher": ("launcher.cpp",
-                          [f"-Wl,-Ttext-segment={LAUNCHER_AT:#x}"]),
-        "eink-probe": ("probe.cpp", []),
-    }
-    for name, (source, extra) in programs.items():
-        src = REPO / "kernels" / source
-        cmd = [f"{KERNEL.cross}-g++", "-std=c++20", "-O2", "-Wall",
-               "-Wextra", "-Wpedantic", "-Werror", "-static", "-no-pie",
-               "-s", *extra, str(src), "-o", str(out / name)]
-        digest = hashlib.sha256(src.read_bytes() +
-                                " ".join(cmd).encode()).hexdigest()
-        stamp = out / f"{name}.sha256"
-        if (out / name).exists() and stamp.exists() and \
-                stamp.read_text().strip() == digest:
-            continue
-        run(cmd, f"building {name}")
-        stamp.write_text(digest + "\n")
+    debian.build_program(KERNEL.cross, REPO / "kernels" / "launcher.cpp",
+                         out / "eink-launcher",
+                         ["-no-pie", f"-Wl,-Ttext-segment={LAUNCHER_AT:#x}"])
+    debian.build_program(KERNEL.cross, REPO / "kernels" / "probe.cpp",
+                         out / "eink-probe", ["-no-pie"])
     return out
 
 

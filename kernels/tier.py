@@ -343,7 +343,8 @@ def boot(target, kernel, prepared, work, initrd, t0):
                       f"; see {work / 'console.log'}")
     files = unpack_disk(disk.read_bytes())
     if files is None:
-        raise Failure(f"the guest wrote nothing out; see {work / 'console.log'}")
+        raise Failure("the guest wrote nothing out; see "
+                      f"{work / 'console.log'}")
     for name, data in files.items():
         (work / name).write_bytes(data)
     return files
