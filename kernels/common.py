@@ -7,6 +7,8 @@ import subprocess
 import threading
 from pathlib import Path
 
+# The command that runs, named in its progress lines; the old-kernel tier
+# sets its own.
 ME = "test-kernels"
 REPO = Path(__file__).resolve().parent.parent
 
@@ -34,6 +36,11 @@ _print_lock = threading.Lock()
 def say(*words):
     with _print_lock:
         print(*words, flush=True)
+
+
+def note(text):
+    """A progress line of the command that runs."""
+    say(f"{ME}: {text}")
 
 
 class Failure(Exception):

@@ -12,7 +12,7 @@ import tempfile
 import threading
 from pathlib import Path
 
-from common import ME, REPO, Failure, run, say
+from common import REPO, Failure, note, run
 
 
 # The kbuild tools run on the build machine.
@@ -51,7 +51,7 @@ class Apt:
             for sub in ("lists/partial", "cache/archives/partial"):
                 (self.dir / sub).mkdir(parents=True, exist_ok=True)
             (self.dir / "status").touch()
-            say(f"{ME}: reading Debian's package lists")
+            note("reading Debian's package lists")
             run(["apt-get", *self.opts, "-q", "update"], "apt-get update")
             self.updated = True
 
@@ -176,7 +176,7 @@ def _prepare_kernel(kernel, cache, apt, refresh):
     if (base / "release").exists():
         return Prepared(base)
 
-    say(f"{ME}: fetching Linux {abi}-{kernel.flavour} {version} and "
+    note(f"fetching Linux {abi}-{kernel.flavour} {version} and "
         f"busybox-static ({kernel.arch}) from Debian")
     apt.ensure_lists()
     release = f"{abi}-{kernel.flavour}"
@@ -232,7 +232,7 @@ def _vfb_source(cache, version, apt):
     src = cache / f"vfb.c_{version}"
     if src.exists():
         return src
-    say(f"{ME}: fetching linux-source {version} for vfb.c")
+    note(f"fetching linux-source {version} for vfb.c")
     work = Path(tempfile.mkdtemp(prefix="source-", dir=cache))
     try:
         major = ".".join(version.split(".")[:2])
@@ -267,7 +267,7 @@ def build_vfb(kernel, release, version, apt, work, dest):
     mod.mkdir()
     shutil.copy(src, mod / "vfb.c")
     (mod / "Kbuild").write_text("obj-m := vfb.o\n")
-    say(f"{ME}: building vfb.ko for {release}")
+    note(f"building vfb.ko for {release}")
     run(["make", "-C", str(headers), f"M={mod}", f"ARCH={kernel.make_arch}",
          f"CROSS_COMPILE={kernel.cross}-", "-j4", "modules"],
         f"building vfb.ko for {release}")

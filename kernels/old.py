@@ -21,17 +21,14 @@ from pathlib import Path
 import common
 import debian
 import tier
-from common import FACE, GEOMETRIES, REPO, Failure, run, say
+from common import FACE, GEOMETRIES, REPO, Failure, note, run, say
 from debian import Apt
 from frames import utc, walk
 from reference import Emulator, eips_calls
 from tier import APP, KERNELS, own_cache, prepare_guest
 from tier import release_trees
 
-ME = "test-old-kernels"
-# The kernel tier's code, run here, names this tier in its progress lines.
-for _module in (common, debian, tier):
-    _module.ME = ME
+ME = common.ME = "test-old-kernels"
 
 # As eink-launcher simulates them: the version, its last syscall number,
 # whether it knows the coarse clocks (2.6.32) and AT_EMPTY_PATH (2.6.39).
@@ -53,8 +50,8 @@ FRAMES = 4
 # last resort should a run outlive its own timeout.
 RUN_TIMEOUT = 40
 WATCHDOG = 360
-# tier.boot's limit for the whole guest, which runs the clock six times.
-tier.BOOT_TIMEOUT = WATCHDOG + 60
+# The limit for the whole guest, which runs the clock six times.
+BOOT_TIMEOUT = WATCHDOG + 60
 # eink-launcher's own address: far above the programs it loads, which are
 # linked at the usual 0x10000, and below the stack and mappings.
 LAUNCHER_AT = 0x60000000
@@ -93,7 +90,7 @@ def build_control(target, cache):
     """glibc's static eink-clock for target, from its device preset, in a
     build folder of this tier's own."""
     out = cache / f"control-{target}"
-    say(f"{ME}: building the glibc control eink-clock for {target}")
+    note(f"building the glibc control eink-clock for {target}")
     run(["cmake", "--preset", target, "-B", str(out), "-DEINK_TESTS=OFF"],
         f"configuring the {target} control", cwd=REPO)
     run(["cmake", "--build", str(out), "--target", "eink-clock"],
@@ -365,7 +362,7 @@ def main():
         emu = Emulator(build, run_dir)
     except Failure as e:
         sys.exit(f"{ME}: {e}")
-    say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
+    note(f"ready after {time.monotonic() - t0:.1f}s")
     at = str(calendar.timegm(time.strptime(CLOCK_AT, "%Y-%m-%d %H:%M:%S")))
     processors = threading.Semaphore(tier.GUESTS_AT_ONCE)
 
@@ -375,7 +372,8 @@ def main():
         initrd = initramfs(prepared, own, trees[target], controls[target],
                            emu.face_pgm(face, SCREEN), at)
         with processors:
-            files = tier.boot(target, KERNEL, prepared, work, initrd, t0)
+            files = tier.boot(target, KERNEL, prepared, work, initrd, t0,
+                              BOOT_TIMEOUT)
         runs = split_runs(files, work)
         note = files.get("finish", b"").decode().strip()
         native = key_values(runs["native"].get("probe", b"").decode())
@@ -414,9 +412,9 @@ def main():
         for fault in faults:
             say(f"{name}: FAILED: {fault}")
         failed += bool(faults)
-    say(f"{ME}: done in {time.monotonic() - t0:.0f}s; each run's files are "
+    note(f"done in {time.monotonic() - t0:.0f}s; each run's files are "
         f"in {run_dir}/TARGET/")
-    say(f"{ME}: {len(results) - failed} passed, {failed} failed")
+    note(f"{len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

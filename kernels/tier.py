@@ -15,9 +15,13 @@ import threading
 import time
 from pathlib import Path
 
+import common
 import owner
-from common import GEOMETRIES, ME, REPO, Failure, end_children, run, say
+from common import GEOMETRIES, REPO, Failure, end_children, note, run, say
 from common import spawn, unregister
+from debian import Apt, build_guest, prepare_kernel
+from frames import epoch, utc, walk
+from reference import Emulator, eips_calls
 
 COMMAND = "scripts/test-kernels"
 USAGE = f"""\
@@ -60,9 +64,7 @@ class Arguments(argparse.ArgumentParser):
     def error(self, message):
         print(f"{COMMAND}: {message} (see --help)", file=sys.stderr)
         sys.exit(2)
-from debian import Apt, build_guest, prepare_kernel
-from frames import epoch, utc, walk
-from reference import Emulator, eips_calls
+
 
 # Room for the largest screen's lines.
 VIDEO_MEMORY = 2 << 20
@@ -137,7 +139,7 @@ def release_trees(targets, cache, host_build, run_dir):
     trees = {}
     devices = [t for t in targets if t != "x86_64-linux-gnu"]
     if devices:
-        say(f"{ME}: building the release bundles: {' '.join(devices)}")
+        note(f"building the release bundles: {' '.join(devices)}")
         run([str(REPO / "scripts" / "release"), *devices], "scripts/release",
             cwd=REPO)
     for t in targets:
@@ -167,7 +169,7 @@ def build_x86_64(cache, host_build, work):
     folder as --layout wants it: beside them face/eink-face, the host
     build's."""
     out = cache / "release-x86_64-linux-gnu"
-    say(f"{ME}: building a static, stripped eink-clock for x86-64")
+    note("building a static, stripped eink-clock for x86-64")
     # Afresh: the folder keeps the compiler it was made with (glibc's, in
     # caches older than the musl toolchain file).
     run(["cmake", "--fresh", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
@@ -287,8 +289,9 @@ def unpack_disk(data):
         pos += int(size)
 
 
-def boot(target, kernel, prepared, work, initrd, t0):
-    """Boots the guest and returns the files it wrote out."""
+def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
+    """Boots the guest and returns the files it wrote out; a guest still
+    running after timeout seconds is stopped."""
     (work / "initrd.gz").write_bytes(initrd)
     disk = work / "out.img"
     with open(disk, "wb") as fd:
@@ -311,8 +314,8 @@ def boot(target, kernel, prepared, work, initrd, t0):
 
     def watch():
         while not done.wait(10):
-            if time.monotonic() - started > BOOT_TIMEOUT:
-                say(f"{target}: no end after {BOOT_TIMEOUT} s, stopping it")
+            if time.monotonic() - started > timeout:
+                say(f"{target}: no end after {timeout} s, stopping it")
                 p.kill()
                 return
             if not up.is_set():
@@ -356,8 +359,8 @@ def bundle_tarball(target, tree, work):
     tarball = work / "bundle.tar.gz"
     if target == "x86_64-linux-gnu":
         run(["sh", "-c", '. scripts/lib/bundle.sh && bundle_pack "$1" "$2" 0',
-             ME, str(tree), str(tarball)], "packing the x86-64 bundle",
-            cwd=REPO)
+             common.ME, str(tree), str(tarball)],
+            "packing the x86-64 bundle", cwd=REPO)
     else:
         shutil.copy(REPO / "dist" / f"eink-clock-{target}.tar.gz", tarball)
     return tarball.read_bytes()
@@ -411,8 +414,8 @@ def own_cache(cache):
     """The cache directory is ours: made here, or marked as made here."""
     marker = cache / ".eink-kernels-cache"
     if cache.exists() and any(cache.iterdir()) and not marker.exists():
-        raise Failure(f"{cache} is not empty and was not made by {ME}; "
-                      "choose another --cache")
+        raise Failure(f"{cache} is not empty and was not made by "
+                      f"{common.ME}; choose another --cache")
     cache.mkdir(parents=True, exist_ok=True)
     marker.touch()
     # Left by a run that was interrupted while fetching.
@@ -436,7 +439,7 @@ def prerequisites(build, default_build):
          "$DEVICE_PACKAGES $KERNEL_PACKAGES"], cwd=REPO, check=False)
     if need.returncode != 0:
         sys.exit(1)
-    say(f"{ME}: building the emulator in {build}")
+    note(f"building the emulator in {build}")
     if default_build:
         run(["cmake", "--preset", "default"], "configuring the host build",
             cwd=REPO)
@@ -482,8 +485,8 @@ def main():
             trees, faces = trees.result(), faces.result()
         emu = Emulator(build, run_dir)
     except Failure as e:
-        sys.exit(f"{ME}: {e}")
-    say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
+        sys.exit(f"{common.ME}: {e}")
+    note(f"ready after {time.monotonic() - t0:.1f}s")
     processors = threading.Semaphore(GUESTS_AT_ONCE)
 
     def one(target):
@@ -548,8 +551,8 @@ def main():
         for fault in results[t]:
             say(f"{t}: FAILED: {fault}")
         failed += bool(results[t])
-    say(f"{ME}: done in {time.monotonic() - t0:.0f}s")
-    say(f"{ME}: {len(targets) - failed} passed, {failed} failed")
+    note(f"done in {time.monotonic() - t0:.0f}s")
+    note(f"{len(targets) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
