@@ -4,11 +4,8 @@ as Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and 3.2 would run them, simulated by
 eink-launcher (kernels/launcher.cpp) on Debian's armmp kernel in
 qemu-system-arm, with frames compared byte for byte with the host
 emulator's; and glibc's eink-clock at 2.6.26 as a control that must be
-caught. Run through scripts/test-old-kernels, which installs what this
-needs; see its --help."""
+caught. Run through scripts/test-old-kernels; see USAGE."""
 
-import argparse
-import calendar
 import collections
 import concurrent.futures
 import re
@@ -23,12 +20,38 @@ import debian
 import tier
 from common import FACE, GEOMETRIES, REPO, Failure, note, run, say
 from debian import Apt
-from frames import utc, walk
+from frames import epoch, utc, walk
 from reference import Emulator, eips_calls
 from tier import APP, KERNELS, own_cache, prepare_guest
 from tier import release_trees
 
 ME = common.ME = "test-old-kernels"
+COMMAND = f"scripts/{ME}"
+USAGE = f"""\
+usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
+Runs the release's eink-clock and eink-fbsize of the 32-bit ARM targets
+(arm-linux-gnueabi, arm-linux-gnueabihf; default: both) as the old kernels
+that e-ink devices still ship would: Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and
+3.2, one after the other in one guest per target on Debian's armmp kernel
+in qemu-system-arm -M virt (TCG), with the framebuffer and the stand-in
+eips of scripts/test-kernels. A launcher of this project's own
+(kernels/launcher.cpp) simulates each kernel on the real one: syscall
+numbers past its table answer ENOSYS, the coarse clock ids (before 2.6.32)
+and fstatat64's AT_EMPTY_PATH (before 2.6.39) answer EINVAL, and the
+program starts without a vDSO; every refused call is logged, and the tier
+prints them per target and kernel. Each frame must equal the emulator's
+for the same second, eink-fbsize must print the screen's size, and a probe
+(kernels/probe.cpp) must see each kernel's answers.
+The control: glibc's eink-clock, built from the device preset into the
+cache, runs at 2.6.26, where glibc's time() draws a wrong time. The tier
+fails if it does not catch that.
+Kernel packages are shared with scripts/test-kernels in the cache
+(--cache DIR, build/kernels by default; --refresh asks Debian for its
+newest kernels again); each run leaves the guests' files, with a PNG
+beside each frame, in CACHE/run-old/TARGET/. --build DIR names the host
+build with the emulator (default build/default, built first). Exits 1
+when anything fails.
+"""
 
 # As eink-launcher simulates them: the version, its last syscall number,
 # whether it knows the coarse clocks (2.6.32) and AT_EMPTY_PATH (2.6.39).
@@ -324,26 +347,15 @@ def check_control(target, run_files, emu, face, calls, work):
 
 
 def main():
-    ap = argparse.ArgumentParser(prog="kernels/old.py", description=__doc__)
-    ap.add_argument("targets", nargs="*", metavar="TARGET",
-                    help=f"any of {' '.join(TARGETS)} (default: both)")
-    ap.add_argument("--build", default=str(REPO / "build" / "default"),
-                    help="the host build with the emulator and eink-clock")
-    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"),
-                    help="where kernels are kept and runs go (run-old/)")
-    ap.add_argument("--refresh", action="store_true",
-                    help="ask Debian for its newest kernels again")
-    args = ap.parse_args()
-    targets = args.targets or TARGETS
-    for t in targets:
-        if t not in TARGETS:
-            sys.exit(f"{ME}: unknown target '{t}' (one of: "
-                     f"{' '.join(TARGETS)})")
+    args = tier.arguments(COMMAND, USAGE, TARGETS)
+    targets = args.targets
+    tier.stop_on_signals(COMMAND)
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
-    build = Path(args.build).resolve()
+    build = Path(args.build or REPO / "build" / "default").resolve()
     run_dir = cache / "run-old"
     try:
+        tier.prerequisites(build, args.build is None)
         own_cache(cache)
         shutil.rmtree(run_dir, ignore_errors=True)
         run_dir.mkdir(parents=True)
@@ -363,7 +375,7 @@ def main():
     except Failure as e:
         sys.exit(f"{ME}: {e}")
     note(f"ready after {time.monotonic() - t0:.1f}s")
-    at = str(calendar.timegm(time.strptime(CLOCK_AT, "%Y-%m-%d %H:%M:%S")))
+    at = str(epoch(CLOCK_AT))
     processors = threading.Semaphore(tier.GUESTS_AT_ONCE)
 
     def one(target):

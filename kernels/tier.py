@@ -62,8 +62,29 @@ class Arguments(argparse.ArgumentParser):
     """Errors in one line that names the command typed."""
 
     def error(self, message):
-        print(f"{COMMAND}: {message} (see --help)", file=sys.stderr)
+        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
         sys.exit(2)
+
+
+def arguments(command, usage, known):
+    """The command's arguments, TARGET... (default: all known), --build,
+    --cache and --refresh: --help prints usage and ends; an unknown
+    argument or target ends it with one line, before anything is built."""
+    ap = Arguments(prog=command, add_help=False)
+    ap.add_argument("-h", "--help", action="store_true")
+    ap.add_argument("targets", nargs="*")
+    ap.add_argument("--build")
+    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"))
+    ap.add_argument("--refresh", action="store_true")
+    args = ap.parse_args()
+    if args.help:
+        print(usage, end="")
+        sys.exit(0)
+    args.targets = args.targets or list(known)
+    for t in args.targets:
+        if t not in known:
+            ap.error(f"unknown target '{t}' (one of: {' '.join(known)})")
+    return args
 
 
 # Room for the largest screen's lines.
@@ -423,13 +444,19 @@ def own_cache(cache):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def interrupted(signum, _frame):
-    """Ctrl-C or a termination: every guest and helper stopped, one line."""
-    end_children()
-    how = "interrupted" if signum == signal.SIGINT else "terminated"
-    print(f"\n{COMMAND}: {how}; the guests are stopped", file=sys.stderr,
-          flush=True)
-    os._exit(128 + signum)
+def stop_on_signals(command):
+    """Ctrl-C or a termination: every guest and helper stopped, one line
+    that names the command."""
+
+    def interrupted(signum, _frame):
+        end_children()
+        how = "interrupted" if signum == signal.SIGINT else "terminated"
+        print(f"\n{command}: {how}; the guests are stopped",
+              file=sys.stderr, flush=True)
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
 
 
 def prerequisites(build, default_build):
@@ -448,22 +475,9 @@ def prerequisites(build, default_build):
 
 
 def main():
-    ap = Arguments(prog=COMMAND, add_help=False)
-    ap.add_argument("-h", "--help", action="store_true")
-    ap.add_argument("targets", nargs="*")
-    ap.add_argument("--build")
-    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"))
-    ap.add_argument("--refresh", action="store_true")
-    args = ap.parse_args()
-    if args.help:
-        print(USAGE, end="")
-        return 0
-    targets = args.targets or list(TARGETS)
-    for t in targets:
-        if t not in TARGETS:
-            ap.error(f"unknown target '{t}' (one of: {' '.join(TARGETS)})")
-    signal.signal(signal.SIGINT, interrupted)
-    signal.signal(signal.SIGTERM, interrupted)
+    args = arguments(COMMAND, USAGE, TARGETS)
+    targets = args.targets
+    stop_on_signals(COMMAND)
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
     build = Path(args.build or REPO / "build" / "default").resolve()
