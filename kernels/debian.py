@@ -177,7 +177,7 @@ def _prepare_kernel(kernel, cache, apt, refresh):
         return Prepared(base)
 
     note(f"fetching Linux {abi}-{kernel.flavour} {version} and "
-        f"busybox-static ({kernel.arch}) from Debian")
+         f"busybox-static ({kernel.arch}) from Debian")
     apt.ensure_lists()
     release = f"{abi}-{kernel.flavour}"
     image = f"linux-image-{release}"

@@ -425,7 +425,7 @@ def main():
             say(f"{name}: FAILED: {fault}")
         failed += bool(faults)
     note(f"done in {time.monotonic() - t0:.0f}s; each run's files are "
-        f"in {run_dir}/TARGET/")
+         f"in {run_dir}/TARGET/")
     note(f"{len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
