@@ -3,15 +3,14 @@ commands."""
 
 import os
 import signal
-import struct
 import subprocess
 import threading
-import zlib
 from pathlib import Path
 
+# The command that runs, named in its progress lines; the old-kernel tier
+# sets its own.
 ME = "test-kernels"
 REPO = Path(__file__).resolve().parent.parent
-
 
 
 class Geometry:
@@ -29,9 +28,6 @@ class Geometry:
 # The screens the owner's steps run on: the smallest the bundle has a face
 # for, and a large one turned on its side.
 GEOMETRIES = [Geometry(600, 800, 608), Geometry(1448, 1072, 1456)]
-GEOMETRY = GEOMETRIES[0]
-XRES, YRES, XRES_VIRTUAL, BPP = 600, 800, 608, 8
-LINE_BYTES = GEOMETRY.line_bytes
 FACE = "/mnt/us/clockFrame2.png"
 
 _print_lock = threading.Lock()
@@ -40,6 +36,11 @@ _print_lock = threading.Lock()
 def say(*words):
     with _print_lock:
         print(*words, flush=True)
+
+
+def note(text):
+    """A progress line of the command that runs."""
+    say(f"{ME}: {text}")
 
 
 class Failure(Exception):
@@ -99,20 +100,3 @@ def run(cmd, what, **kw):
                       "\n  ".join(out))
     return stdout
 
-
-def write_png(path, frame, geometry):
-    """The visible pixels of an 8-bit frame (padding dropped) as a gray
-    PNG, for looking at."""
-    g = geometry
-    rows = b"".join(b"\0" + frame[y * g.line_bytes:y * g.line_bytes + g.xres]
-                    for y in range(min(g.yres, len(frame) // g.line_bytes)))
-    height = len(rows) // (g.xres + 1)
-
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data)))
-
-    Path(path).write_bytes(
-        b"\x89PNG\r\n\x1a\n" +
-        chunk(b"IHDR", struct.pack(">IIBBBBB", g.xres, height, 8, 0, 0, 0, 0)) +
-        chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))

@@ -12,7 +12,7 @@ import tempfile
 import threading
 from pathlib import Path
 
-from common import ME, REPO, Failure, run, say
+from common import REPO, Failure, note, run
 
 
 # The kbuild tools run on the build machine.
@@ -51,7 +51,7 @@ class Apt:
             for sub in ("lists/partial", "cache/archives/partial"):
                 (self.dir / sub).mkdir(parents=True, exist_ok=True)
             (self.dir / "status").touch()
-            say(f"{ME}: reading Debian's package lists")
+            note("reading Debian's package lists")
             run(["apt-get", *self.opts, "-q", "update"], "apt-get update")
             self.updated = True
 
@@ -176,8 +176,8 @@ def _prepare_kernel(kernel, cache, apt, refresh):
     if (base / "release").exists():
         return Prepared(base)
 
-    say(f"{ME}: fetching Linux {abi}-{kernel.flavour} {version} and "
-        f"busybox-static ({kernel.arch}) from Debian")
+    note(f"fetching Linux {abi}-{kernel.flavour} {version} and "
+         f"busybox-static ({kernel.arch}) from Debian")
     apt.ensure_lists()
     release = f"{abi}-{kernel.flavour}"
     image = f"linux-image-{release}"
@@ -232,7 +232,7 @@ def _vfb_source(cache, version, apt):
     src = cache / f"vfb.c_{version}"
     if src.exists():
         return src
-    say(f"{ME}: fetching linux-source {version} for vfb.c")
+    note(f"fetching linux-source {version} for vfb.c")
     work = Path(tempfile.mkdtemp(prefix="source-", dir=cache))
     try:
         major = ".".join(version.split(".")[:2])
@@ -267,25 +267,33 @@ def build_vfb(kernel, release, version, apt, work, dest):
     mod.mkdir()
     shutil.copy(src, mod / "vfb.c")
     (mod / "Kbuild").write_text("obj-m := vfb.o\n")
-    say(f"{ME}: building vfb.ko for {release}")
+    note(f"building vfb.ko for {release}")
     run(["make", "-C", str(headers), f"M={mod}", f"ARCH={kernel.make_arch}",
          f"CROSS_COMPILE={kernel.cross}-", "-j4", "modules"],
         f"building vfb.ko for {release}")
     shutil.copy(mod / "vfb.ko", dest)
 
 
-def build_guest(kernel, prepared):
-    """The guest's own program, rebuilt when its source changes."""
-    src = REPO / "kernels" / "guest.cpp"
+def build_program(cross, source, out, flags=()):
+    """A program of ours for a guest: static, stripped, warnings as errors,
+    the project's emulator/record.h within reach; rebuilt when its source,
+    that header or the command change."""
     shared = REPO / "emulator" / "record.h"
-    stamp = prepared.base / "eink-guest.sha256"
-    digest = hashlib.sha256(src.read_bytes() +
-                            shared.read_bytes()).hexdigest()
-    if prepared.guest.exists() and stamp.exists() and \
+    cmd = [f"{cross}-g++", "-std=c++20", "-O2", "-Wall", "-Wextra",
+           "-Wpedantic", "-Werror", "-static", "-s", *flags, "-I", str(REPO),
+           str(source), "-o", str(out)]
+    stamp = out.with_name(out.name + ".sha256")
+    digest = hashlib.sha256(source.read_bytes() + shared.read_bytes() +
+                            " ".join(cmd).encode()).hexdigest()
+    if out.exists() and stamp.exists() and \
             stamp.read_text().strip() == digest:
         return
-    run([f"{kernel.cross}-g++", "-std=c++20", "-O2", "-Wall", "-Wextra",
-         "-Wpedantic", "-Werror", "-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64",
-         "-static", "-s", "-I", str(REPO), str(src), "-o", str(prepared.guest)],
-        f"building eink-guest for {kernel.arch}")
+    run(cmd, f"building {out.name} for {cross}")
     stamp.write_text(digest + "\n")
+
+
+def build_guest(kernel, prepared):
+    """The guest's own program, with a 64-bit time_t on every target."""
+    build_program(kernel.cross, REPO / "kernels" / "guest.cpp",
+                  prepared.guest,
+                  ["-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64"])

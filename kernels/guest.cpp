@@ -43,28 +43,27 @@ const char USAGE[] =
     "       eink-guest state\n"
     "       eink-guest watchdog SECONDS\n"
     "       eink-guest finish NOTE\n"
-    "The guest side of scripts/test-kernels.\n"
+    "The guest side of scripts/test-kernels and scripts/test-old-kernels.\n"
     "As eips: -c clears the screen to white, -g FILE draws the host's\n"
-    "rendering of the image FILE at the top-left: FILE.pgm, else\n"
-    "/eips/NAME.WxH.pgm for the /eips/NAME.png with FILE's bytes and the\n"
-    "screen's size. '' refreshes: the framebuffer's bytes become the next\n"
-    "frame in /out. Every call is logged to /out/events.log with its\n"
-    "arguments and when it ran. A refresh ends 50 ms past a whole second,\n"
-    "and -g too unless it ends between 50 ms and half a second past one, so\n"
-    "that the host can tell which second the clock reads next. Without\n"
-    "EINK_STEP the EINK_FRAMES-th refresh finishes; with it, the calls are\n"
+    "rendering of the image FILE at the top-left: /eips/NAME.WxH.pgm for\n"
+    "the /eips/NAME.png with FILE's bytes and the screen's size. ''\n"
+    "refreshes: the framebuffer's bytes become the next frame in /out.\n"
+    "Every call is logged to /out/events.log with its arguments and when it\n"
+    "ran. A refresh ends 50 ms past a whole second, and -g too unless it\n"
+    "ends between 50 ms and half a second past one, so that the host can\n"
+    "tell which second the clock reads next. With EINK_STEP the calls are\n"
     "logged with the step's name and the step's first EINK_FRAMES refreshes\n"
-    "are its frames, STEP.frame-N.raw. With EINK_LAST_FRAME=stop the\n"
-    "EINK_FRAMES-th refresh kills its own process group instead of\n"
-    "finishing (the clock and its shell), for a guest that runs the clock\n"
-    "more than once.\n"
+    "are its frames, STEP.frame-N.raw; without it, the EINK_FRAMES-th\n"
+    "refresh kills its own process group (the clock and its shell), for a\n"
+    "guest that runs the clock more than once.\n"
     "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
     "emulated screen. settime: sets the wall clock (next: the next whole\n"
     "second). wait-frames: waits up to SECONDS for STEP's N frames. state:\n"
     "prints the bundle's clocks, files and face, with the kernel's own\n"
-    "answers (stat, /proc). watchdog: finishes when the frames have not all\n"
-    "been taken, or the steps not all run, SECONDS from now. finish: writes\n"
-    "NOTE and the files of /out to /dev/vda, then powers the machine off.\n";
+    "answers (stat, /proc). watchdog: finishes SECONDS from now, naming the\n"
+    "step last begun (the guest's script writes it to /out/.step). finish:\n"
+    "writes NOTE and the files of /out to /dev/vda, then powers the machine\n"
+    "off.\n";
 
 const char OUT_DIR[] = "/out";
 const char RENDERINGS[] = "/eips";
@@ -222,14 +221,11 @@ bool ends_with(const std::string &s, const std::string &end)
 	       s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// The host's rendering of image on this screen: image.pgm beside it, else
-// the one in RENDERINGS made from an image of the same bytes for the
-// screen's size.
+// The host's rendering of image on this screen: the one in RENDERINGS made
+// from an image of the same bytes for the screen's size.
 std::string rendering(const char *image, const screen_t &s)
 {
-	std::string path = std::string(image) + ".pgm", bytes, other;
-	if (access(path.c_str(), F_OK) == 0)
-		return path;
+	std::string bytes, other;
 	if (!read_file(image, &bytes))
 		die("cannot open %s: %s", image, strerror(errno));
 	for (const std::string &name : dir_names(RENDERINGS)) {
@@ -389,12 +385,8 @@ int eips_main(int argc, char **argv)
 	if ((refresh && !last) || face)
 		wait_for_mark(refresh);
 	log_call(argc, argv, start, now_us(), frame);
-	if (last) {
-		const char *then = getenv("EINK_LAST_FRAME");
-		if (then && strcmp(then, "stop") == 0)
-			kill(0, SIGKILL);
-		finish("frames taken");
-	}
+	if (last)
+		kill(0, SIGKILL);
 	return 0;
 }
 
@@ -530,20 +522,14 @@ void state()
 {
 	long seconds = atol(arg);
 	sleep_us((int64_t)seconds * 1000000);
-	std::string note, step;
-	if (read_file(std::string(OUT_DIR) + "/.step", &step)) {
-		while (!step.empty() && step.back() == '\n')
-			step.pop_back();
-		note = "the steps did not end in " + std::to_string(seconds) +
-		       " s; the last one begun: " + step;
-	} else {
-		const char *want = getenv("EINK_FRAMES");
-		note = "eink-clock refreshed only " +
-		       std::to_string(frames_taken("")) + " of " +
-		       (want ? want : "?") + " frames in " +
-		       std::to_string(seconds) + " s";
-	}
-	finish(note.c_str());
+	std::string step;
+	if (!read_file(std::string(OUT_DIR) + "/.step", &step))
+		step = "none";
+	while (!step.empty() && step.back() == '\n')
+		step.pop_back();
+	finish(("the steps did not end in " + std::to_string(seconds) +
+		" s; the last one begun: " + step)
+		   .c_str());
 }
 
 // The files of OUT_DIR in name order, each as "NAME SIZE\n" and its bytes,

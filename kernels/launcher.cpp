@@ -17,7 +17,8 @@
 //
 // It is linked at a high address (see kernels/old.py) so that the program,
 // linked at the usual low one, fits beside it. Standard library and Linux
-// headers only; 32-bit ARM only.
+// headers only, with the whole write the guest programs share from
+// emulator/record.h; 32-bit ARM only.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -46,6 +47,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "emulator/record.h"
 
 #if !defined(__arm__) || defined(__aarch64__)
 #error "eink-launcher simulates 32-bit ARM kernels and runs on one only"
@@ -647,17 +650,8 @@ struct supervisor_t {
 void log_line(const supervisor_t &s, const std::string &line)
 {
 	std::string l = line + "\n";
-	const char *p = l.data();
-	size_t left = l.size();
-	while (left) {
-		ssize_t n = write(s.log_fd, p, left);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			die("cannot write the log: %s", strerror(errno));
-		p += n;
-		left -= (size_t)n;
-	}
+	if (!emu::write_all(s.log_fd, l.data(), l.size()))
+		die("cannot write the log: %s", strerror(errno));
 }
 
 // Still the launcher's image: the program itself, or a child of it that

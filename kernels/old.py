@@ -4,15 +4,10 @@ as Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and 3.2 would run them, simulated by
 eink-launcher (kernels/launcher.cpp) on Debian's armmp kernel in
 qemu-system-arm, with frames compared byte for byte with the host
 emulator's; and glibc's eink-clock at 2.6.26 as a control that must be
-caught. Run through scripts/test-old-kernels, which installs what this
-needs; see its --help."""
+caught. Run through scripts/test-old-kernels; see USAGE."""
 
-import argparse
-import calendar
 import collections
 import concurrent.futures
-import gzip
-import hashlib
 import re
 import shutil
 import sys
@@ -23,18 +18,40 @@ from pathlib import Path
 import common
 import debian
 import tier
-from common import BPP, FACE, LINE_BYTES, REPO, XRES, XRES_VIRTUAL, YRES
-from common import Failure, run, say
+from common import FACE, GEOMETRIES, REPO, Failure, note, run, say
 from debian import Apt
-from frame_png import png_beside
+from frames import epoch, utc, walk
 from reference import Emulator, eips_calls
-from tier import KERNELS, cpio_newc, face_of, first_difference
-from tier import own_cache, prepare_guest, release_trees, shown_second, utc
+from tier import APP, KERNELS, own_cache, prepare_guest
+from tier import release_trees
 
-ME = "test-old-kernels"
-# The kernel tier's code, run here, names this tier in its progress lines.
-for _module in (common, debian, tier):
-    _module.ME = ME
+ME = common.ME = "test-old-kernels"
+COMMAND = f"scripts/{ME}"
+USAGE = f"""\
+usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
+Runs the release's eink-clock and eink-fbsize of the 32-bit ARM targets
+(arm-linux-gnueabi, arm-linux-gnueabihf; default: both) as the old kernels
+that e-ink devices still ship would: Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and
+3.2, one after the other in one guest per target on Debian's armmp kernel
+in qemu-system-arm -M virt (TCG), with the framebuffer and the stand-in
+eips of scripts/test-kernels. A launcher of this project's own
+(kernels/launcher.cpp) simulates each kernel on the real one: syscall
+numbers past its table answer ENOSYS, the coarse clock ids (before 2.6.32)
+and fstatat64's AT_EMPTY_PATH (before 2.6.39) answer EINVAL, and the
+program starts without a vDSO; every refused call is logged, and the tier
+prints them per target and kernel. Each frame must equal the emulator's
+for the same second, eink-fbsize must print the screen's size, and a probe
+(kernels/probe.cpp) must see each kernel's answers.
+The control: glibc's eink-clock, built from the device preset into the
+cache, runs at 2.6.26, where glibc's time() draws a wrong time. The tier
+fails if it does not catch that.
+Kernel packages are shared with scripts/test-kernels in the cache
+(--cache DIR, build/kernels by default; --refresh asks Debian for its
+newest kernels again); each run leaves the guests' files, with a PNG
+beside each frame, in CACHE/run-old/TARGET/. --build DIR names the host
+build with the emulator (default build/default, built first). Exits 1
+when anything fails.
+"""
 
 # As eink-launcher simulates them: the version, its last syscall number,
 # whether it knows the coarse clocks (2.6.32) and AT_EMPTY_PATH (2.6.39).
@@ -56,12 +73,14 @@ FRAMES = 4
 # last resort should a run outlive its own timeout.
 RUN_TIMEOUT = 40
 WATCHDOG = 360
-# tier.boot's limit for the whole guest, which runs the clock six times.
-tier.BOOT_TIMEOUT = WATCHDOG + 60
+# The limit for the whole guest, which runs the clock six times.
+BOOT_TIMEOUT = WATCHDOG + 60
 # eink-launcher's own address: far above the programs it loads, which are
 # linked at the usual 0x10000, and below the stack and mappings.
 LAUNCHER_AT = 0x60000000
 KERNEL = KERNELS["armmp"]
+# The smallest screen the bundle has a face for.
+SCREEN = GEOMETRIES[0]
 
 # The names of the probe's numbers (eink-probe's NUMBERS).
 PROBE_NAMES = {354: "timerfd_gettime", 355: "signalfd4",
@@ -82,24 +101,11 @@ def build_own(cache):
     non-PIE, rebuilt when their source changes."""
     out = cache / "old-guest"
     out.mkdir(exist_ok=True)
-    programs = {
-        "eink-launcher": ("launcher.cpp",
-                          [f"-Wl,-Ttext-segment={LAUNCHER_AT:#x}"]),
-        "eink-probe": ("probe.cpp", []),
-    }
-    for name, (source, extra) in programs.items():
-        src = REPO / "kernels" / source
-        cmd = [f"{KERNEL.cross}-g++", "-std=c++20", "-O2", "-Wall",
-               "-Wextra", "-Wpedantic", "-Werror", "-static", "-no-pie",
-               "-s", *extra, str(src), "-o", str(out / name)]
-        digest = hashlib.sha256(src.read_bytes() +
-                                " ".join(cmd).encode()).hexdigest()
-        stamp = out / f"{name}.sha256"
-        if (out / name).exists() and stamp.exists() and \
-                stamp.read_text().strip() == digest:
-            continue
-        run(cmd, f"building {name}")
-        stamp.write_text(digest + "\n")
+    debian.build_program(KERNEL.cross, REPO / "kernels" / "launcher.cpp",
+                         out / "eink-launcher",
+                         ["-no-pie", f"-Wl,-Ttext-segment={LAUNCHER_AT:#x}"])
+    debian.build_program(KERNEL.cross, REPO / "kernels" / "probe.cpp",
+                         out / "eink-probe", ["-no-pie"])
     return out
 
 
@@ -107,7 +113,7 @@ def build_control(target, cache):
     """glibc's static eink-clock for target, from its device preset, in a
     build folder of this tier's own."""
     out = cache / f"control-{target}"
-    say(f"{ME}: building the glibc control eink-clock for {target}")
+    note(f"building the glibc control eink-clock for {target}")
     run(["cmake", "--preset", target, "-B", str(out), "-DEINK_TESTS=OFF"],
         f"configuring the {target} control", cwd=REPO)
     run(["cmake", "--build", str(out), "--target", "eink-clock"],
@@ -122,49 +128,29 @@ def build_control(target, cache):
 
 
 def initramfs(prepared, own, tree, control, face_pgm, at):
-    entries = []
-
-    def d(path):
-        entries.append((path, 0o40755, b"", (0, 0)))
-
-    def f(path, data, mode=0o644):
-        entries.append((path, 0o100000 | mode, data, (0, 0)))
-
-    for path in ("bin", "dev", "proc", "sys", "out", "tmp", "lib",
-                 "lib/modules"):
-        d(path)
-    entries.append(("dev/console", 0o20600, b"", (5, 1)))
-    f("init", (REPO / "kernels" / "init-old").read_bytes(), 0o755)
-    f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
-    f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
-    entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
+    """The guest: eink-launcher and eink-probe, the bundle's tree in place
+    with its face for the screen put there, and the control beside it."""
+    ram = tier.Initramfs(prepared, "init-old")
     for name in ("eink-launcher", "eink-probe"):
-        f(f"bin/{name}", (own / name).read_bytes(), 0o755)
-    for name in prepared.module_names():
-        f(f"lib/modules/{name}.ko",
-          (prepared.modules / f"{name}.ko").read_bytes())
-    f("lib/modules/vfb.ko", prepared.vfb.read_bytes())
-    for p in sorted(tree.rglob("*")):
-        rel = p.relative_to(tree).as_posix()
-        if p.is_dir():
-            d(rel)
-        else:
-            f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
-    d("mnt/us/control")
-    f("mnt/us/control/eink-clock", control.read_bytes(), 0o755)
-    f(FACE.lstrip("/"), face_of(tree).read_bytes())
-    f(FACE.lstrip("/") + ".pgm", face_pgm)
-    conf = {
-        "MODULES": " ".join(prepared.module_names()),
-        "VIDEO_MEMORY": tier.VIDEO_MEMORY,
-        "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
+        ram.f(f"bin/{name}", (own / name).read_bytes(), 0o755)
+    ram.tree(tree)
+    ram.f("mnt/us/control/eink-clock", control.read_bytes(), 0o755)
+    face = face_of(tree).read_bytes()
+    ram.f(FACE.lstrip("/"), face)
+    ram.rendering("bundled", face, {SCREEN.name: face_pgm})
+    return ram.archive({
+        "XRES": SCREEN.xres, "YRES": SCREEN.yres,
+        "XRES_VIRTUAL": SCREEN.xres_virtual, "BPP": SCREEN.bpp,
         "CLOCK_AT": at, "FRAMES": FRAMES, "TIMEOUT": RUN_TIMEOUT,
         "WATCHDOG": WATCHDOG,
         "KERNELS": " ".join(k[0] for k in OLD_KERNELS),
         "CONTROL_KERNEL": CONTROL_KERNEL,
-    }
-    f("guest.conf", "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
-    return gzip.compress(cpio_newc(entries), 6, mtime=0)
+    })
+
+
+def face_of(tree):
+    """The bundle's face for the screen, which start would put in place."""
+    return tree / APP / "faces" / f"{SCREEN.name}.png"
 
 
 def tags():
@@ -287,6 +273,30 @@ def clock_status(run_files, what):
             (f"; it said: {said[-300:]}" if said else ""))
 
 
+def check_clock(name, run_files, emu, face, calls, work):
+    """The clock's run at one kernel: through to its last frame, with the
+    emulator's eips calls, and each frame the emulator's for the second
+    the guest's kernel gave eips (the set time only makes runs repeat)."""
+    note = clock_status(run_files, "eink-clock")
+    faults = [note] if note else []
+    events = eips_calls(run_files.get("events.log", b"").decode())
+    argv = [c["argv"] for c in events]
+    if not faults and argv != calls:
+        faults.append(f"the clock's eips calls {argv} differ from the "
+                      f"emulator's {calls}")
+    shown = []
+    for frame in walk(events, run_files, emu, face, SCREEN, work):
+        if frame.fault():
+            faults.append(frame.fault())
+        if frame.sec is not None:
+            shown.append(utc(frame.sec))
+    if not faults:
+        say(f"{name}: {len(shown)} frames of {SCREEN.frame_bytes} bytes "
+            f"the same as the emulator's ({shown[0]} to {shown[-1][11:]} "
+            "UTC), and the same eips calls")
+    return faults
+
+
 def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
     version = kernel[0]
     name = f"{target} {version}"
@@ -296,13 +306,9 @@ def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
     if fb_status != "0":
         faults.append(f"eink-fbsize ended with status {fb_status}: "
                       f"{run_files.get('fbsize.err', b'').decode().strip()}")
-    files = dict(run_files)
-    note = clock_status(run_files, "eink-clock")
-    files["finish"] = (note or "frames taken").encode()
-    files["fbsize"] = fbsize.encode()
-    # The frames are pinned to the second the guest's kernel gave eips;
-    # the set time only makes runs repeat ("next": no check of it).
-    faults += tier.check(name, files, emu, face, "next", calls, work)
+    elif fbsize != SCREEN.name:
+        faults.append(f"eink-fbsize said {fbsize!r}, not {SCREEN.name}")
+    faults += check_clock(name, run_files, emu, face, calls, work)
     say(f"{name}: refused: eink-clock: "
         f"{refused_summary(run_files.get('denied.log', b'').decode())}; "
         "eink-fbsize: "
@@ -323,57 +329,33 @@ def check_control(target, run_files, emu, face, calls, work):
         return name, [f"{what}: its eips calls "
                       f"{[c['argv'] for c in events]} differ from the "
                       f"emulator's {calls}"]
-    differ, compared, first = 0, 0, None
-    for i, c in enumerate(events):
-        if "frame" not in c:
-            continue
-        sec, _lo, _hi = shown_second(events, i)
-        if sec is None:
-            continue
-        n = c["frame"]
-        want = emu.frame_at(face, utc(sec))
-        (work / f"emulator-{n:05d}.raw").write_bytes(want)
-        got = run_files.get(f"frame-{n:05d}.raw", b"")
-        compared += 1
-        if got != want:
-            differ += 1
-            first = first or (f"frame {n} ({utc(sec)}): "
-                              f"{first_difference(got, want)}")
+    pinned = [f for f in walk(events, run_files, emu, face, SCREEN, work)
+              if f.sec is not None]
+    differ = [f for f in pinned if f.diff is not None]
     refused = refused_summary(run_files.get("denied.log", b"").decode())
-    if not compared:
+    if not pinned:
         return name, [f"{what}: no frame could be pinned to a second"]
     if not differ:
         return name, [f"{what} drew the emulator's frames for all "
-                      f"{compared} seconds: this tier would not catch a "
+                      f"{len(pinned)} seconds: this tier would not catch a "
                       f"clock that draws the wrong time (refused: "
                       f"{refused})"]
-    say(f"{name}: caught as it must be: {differ} of {compared} frames "
-        f"differ from the emulator's, the first {first}; refused: "
-        f"{refused}")
+    say(f"{name}: caught as it must be: {len(differ)} of {len(pinned)} "
+        f"frames differ from the emulator's, the first "
+        f"{differ[0].differs()}; refused: {refused}")
     return name, []
 
 
 def main():
-    ap = argparse.ArgumentParser(prog="kernels/old.py", description=__doc__)
-    ap.add_argument("targets", nargs="*", metavar="TARGET",
-                    help=f"any of {' '.join(TARGETS)} (default: both)")
-    ap.add_argument("--build", default=str(REPO / "build" / "default"),
-                    help="the host build with the emulator and eink-clock")
-    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"),
-                    help="where kernels are kept and runs go (run-old/)")
-    ap.add_argument("--refresh", action="store_true",
-                    help="ask Debian for its newest kernels again")
-    args = ap.parse_args()
-    targets = args.targets or TARGETS
-    for t in targets:
-        if t not in TARGETS:
-            sys.exit(f"{ME}: unknown target '{t}' (one of: "
-                     f"{' '.join(TARGETS)})")
+    args = tier.arguments(COMMAND, USAGE, TARGETS)
+    targets = args.targets
+    tier.stop_on_signals(COMMAND)
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
-    build = Path(args.build).resolve()
+    build = Path(args.build or REPO / "build" / "default").resolve()
     run_dir = cache / "run-old"
     try:
+        tier.prerequisites(build, args.build is None)
         own_cache(cache)
         shutil.rmtree(run_dir, ignore_errors=True)
         run_dir.mkdir(parents=True)
@@ -392,17 +374,18 @@ def main():
         emu = Emulator(build, run_dir)
     except Failure as e:
         sys.exit(f"{ME}: {e}")
-    say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
-    at = str(calendar.timegm(time.strptime(CLOCK_AT, "%Y-%m-%d %H:%M:%S")))
+    note(f"ready after {time.monotonic() - t0:.1f}s")
+    at = str(epoch(CLOCK_AT))
     processors = threading.Semaphore(tier.GUESTS_AT_ONCE)
 
     def one(target):
         work = run_dir / target
         face = face_of(trees[target])
         initrd = initramfs(prepared, own, trees[target], controls[target],
-                           emu.face_pgm(face), at)
+                           emu.face_pgm(face, SCREEN), at)
         with processors:
-            files = tier.boot(target, KERNEL, prepared, work, initrd, t0)
+            files = tier.boot(target, KERNEL, prepared, work, initrd, t0,
+                              BOOT_TIMEOUT)
         runs = split_runs(files, work)
         note = files.get("finish", b"").decode().strip()
         native = key_values(runs["native"].get("probe", b"").decode())
@@ -411,7 +394,7 @@ def main():
                      f"{work / 'console.log'}")
             return [(f"{target} {k[0]}", [fault]) for k in OLD_KERNELS] + \
                 [(f"{target} control", [fault])]
-        calls = emu.calls(face, FRAMES)
+        calls = emu.calls(face, FRAMES, SCREEN)
         results = []
         for kernel in OLD_KERNELS:
             (work / kernel[0]).mkdir(exist_ok=True)
@@ -423,14 +406,13 @@ def main():
         results.append(check_control(target,
                                      runs[f"control-{CONTROL_KERNEL}"],
                                      emu, face, calls, control))
-        for raw in sorted(work.rglob("*.raw")):
-            png_beside(raw, XRES, YRES, LINE_BYTES)
         return results
 
     results = []
     with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
         # The emulator's record of the calls, while the guests boot.
-        pool.submit(emu.calls, face_of(trees[targets[0]]), FRAMES)
+        pool.submit(emu.calls, face_of(trees[targets[0]]), FRAMES,
+                    SCREEN)
         futures = {pool.submit(one, t): t for t in targets}
         for fut in concurrent.futures.as_completed(futures):
             try:
@@ -442,9 +424,9 @@ def main():
         for fault in faults:
             say(f"{name}: FAILED: {fault}")
         failed += bool(faults)
-    say(f"{ME}: done in {time.monotonic() - t0:.0f}s; each run's files are "
-        f"in {run_dir}/TARGET/")
-    say(f"{ME}: {len(results) - failed} passed, {failed} failed")
+    note(f"done in {time.monotonic() - t0:.0f}s; each run's files are "
+         f"in {run_dir}/TARGET/")
+    note(f"{len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -3,13 +3,11 @@ extracted at / with the guest's busybox tar, then start and stop in turn on
 each screen of GEOMETRIES. kernels/init runs the steps of a plan written
 here; what came of each, and the frames the clock drew, are checked here."""
 
-import calendar
 import hashlib
 import io
 import tarfile
-import time
 
-from common import FACE, GEOMETRIES, write_png
+from common import FACE, GEOMETRIES
 
 # Frames the clock draws for the host after each start that must draw.
 FRAMES = 2
@@ -52,7 +50,8 @@ def plan(clock_at, target, tarball, install_note):
         n = g.name
         bundled_face, owner_face = f"faces/{n}.png", f"owner/{n}.png"
         steps += [
-            Step("fb", f"{n}-screen", g.xres, g.yres, g.xres_virtual),
+            Step("fb", f"{n}-screen", g.xres, g.yres, g.xres_virtual,
+                 g.bpp),
             Step("run", f"{n}-stop-none", "stop", 0, out=NOT_RUNNING,
                  state=NO_CLOCK),
         ]
@@ -145,16 +144,10 @@ def past_2038_commands(install_note):
     return "\n".join(block)
 
 
-def initramfs_files(tarball, renderings, owner_faces, steps):
+def initramfs_files(tarball, owner_faces, steps):
     """The guest's files for the owner's steps, as (path, data): the
-    tarball, the host's rendering of each face that the stand-in eips may
-    be asked to draw, by name ({size: PGM} for each), the owner's faces by
-    size, and the plan."""
+    tarball, the owner's faces by size, and the plan."""
     files = [("bundle.tar.gz", tarball)]
-    for name, (png, pgms) in sorted(renderings.items()):
-        files.append((f"eips/{name}.png", png))
-        for size, pgm in sorted(pgms.items()):
-            files.append((f"eips/{name}.{size}.pgm", pgm))
     for size, png in sorted(owner_faces.items()):
         files.append((f"owner/{size}.png", png))
     files.append(("plan", "".join(s.line() + "\n" for s in steps).encode()))
@@ -170,20 +163,6 @@ def parse_state(text):
         key, _, value = line.partition(" ")
         state[key] = value.split() if key == "clocks" else value
     return state
-
-
-def epoch(clock_at):
-    """The second the guest's clock was set to, or None for its own time."""
-    if clock_at == "next":
-        return None
-    return calendar.timegm(time.strptime(clock_at, "%Y-%m-%d %H:%M:%S"))
-
-
-def keep_frame(work, name, data, geometry):
-    """A frame as the guest or the emulator gave it, and a PNG beside."""
-    (work / name).write_bytes(data)
-    if len(data) >= geometry.line_bytes:
-        write_png(work / (name[:-len(".raw")] + ".png"), data, geometry)
 
 
 def check_steps(steps, files, frames_check):

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from common import FACE, GEOMETRY, REPO
+from common import FACE, REPO
 from common import Failure, run, spawn, unregister
 
 
@@ -55,7 +55,7 @@ class Emulator:
                          *extra], "emulator/emu-env")
         return base / "out", env_lines
 
-    def face_pgm(self, face, geometry=GEOMETRY):
+    def face_pgm(self, face, geometry):
         """The face as the emulator's eips draws it on this screen, as a
         PGM of the visible pixels: what the guest's eips draws for it."""
         return self.once(("face", face.read_bytes(), geometry.name),
@@ -70,7 +70,7 @@ class Emulator:
                         for y in range(g.yres))
         return f"P5\n{g.xres} {g.yres}\n255\n".encode() + rows
 
-    def clock_run(self, face, frames, *extra, geometry=GEOMETRY):
+    def clock_run(self, face, frames, *extra, geometry):
         """Runs the clock until it has refreshed frames times; its out
         directory."""
         out, env_lines = self.device(face, geometry, "--max-frames",
@@ -99,7 +99,7 @@ class Emulator:
             p.stderr.close()
         return out
 
-    def calls(self, face, frames, geometry=GEOMETRY):
+    def calls(self, face, frames, geometry):
         """The eips calls of the clock's first frames on the emulator."""
 
         def make():
@@ -109,7 +109,7 @@ class Emulator:
         return self.once(("calls", face.read_bytes(), frames, geometry.name),
                          make)
 
-    def frame_at(self, face, shown, geometry=GEOMETRY):
+    def frame_at(self, face, shown, geometry):
         """The emulator's first frame when the clock starts at shown (UTC):
         the clock's drawing of that time over a fresh face."""
         return self.once(("frame", face.read_bytes(), shown, geometry.name),

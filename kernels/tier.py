@@ -15,10 +15,13 @@ import threading
 import time
 from pathlib import Path
 
+import common
 import owner
-from common import BPP, FACE, GEOMETRIES, LINE_BYTES, ME, REPO, XRES
-from common import XRES_VIRTUAL, YRES, Failure, end_children, run, say
+from common import GEOMETRIES, REPO, Failure, end_children, note, run, say
 from common import spawn, unregister
+from debian import Apt, build_guest, prepare_kernel
+from frames import epoch, utc, walk
+from reference import Emulator, eips_calls
 
 COMMAND = "scripts/test-kernels"
 USAGE = f"""\
@@ -59,10 +62,30 @@ class Arguments(argparse.ArgumentParser):
     """Errors in one line that names the command typed."""
 
     def error(self, message):
-        print(f"{COMMAND}: {message} (see --help)", file=sys.stderr)
+        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
         sys.exit(2)
-from debian import Apt, build_guest, prepare_kernel
-from reference import Emulator, eips_calls
+
+
+def arguments(command, usage, known):
+    """The command's arguments, TARGET... (default: all known), --build,
+    --cache and --refresh: --help prints usage and ends; an unknown
+    argument or target ends it with one line, before anything is built."""
+    ap = Arguments(prog=command, add_help=False)
+    ap.add_argument("-h", "--help", action="store_true")
+    ap.add_argument("targets", nargs="*")
+    ap.add_argument("--build")
+    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"))
+    ap.add_argument("--refresh", action="store_true")
+    args = ap.parse_args()
+    if args.help:
+        print(usage, end="")
+        sys.exit(0)
+    args.targets = args.targets or list(known)
+    for t in args.targets:
+        if t not in known:
+            ap.error(f"unknown target '{t}' (one of: {' '.join(known)})")
+    return args
+
 
 # Room for the largest screen's lines.
 VIDEO_MEMORY = 2 << 20
@@ -137,7 +160,7 @@ def release_trees(targets, cache, host_build, run_dir):
     trees = {}
     devices = [t for t in targets if t != "x86_64-linux-gnu"]
     if devices:
-        say(f"{ME}: building the release bundles: {' '.join(devices)}")
+        note(f"building the release bundles: {' '.join(devices)}")
         run([str(REPO / "scripts" / "release"), *devices], "scripts/release",
             cwd=REPO)
     for t in targets:
@@ -167,7 +190,7 @@ def build_x86_64(cache, host_build, work):
     folder as --layout wants it: beside them face/eink-face, the host
     build's."""
     out = cache / "release-x86_64-linux-gnu"
-    say(f"{ME}: building a static, stripped eink-clock for x86-64")
+    note("building a static, stripped eink-clock for x86-64")
     # Afresh: the folder keeps the compiler it was made with (glibc's, in
     # caches older than the musl toolchain file).
     run(["cmake", "--fresh", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
@@ -206,22 +229,20 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def face_of(tree):
-    """The bundle's face for the screen, which start would put in place."""
-    return tree / APP / "faces" / f"{XRES}x{YRES}.png"
-
-
 class Initramfs:
-    """The guest's initramfs: init, busybox, the guest program as itself
-    and as eips, the kernel modules, and what is added."""
+    """A guest's initramfs: the shared /init and the tier's part of it
+    (kernels/PART, which /init runs as /init-tier), busybox, the guest
+    program as itself and as eips, the kernel modules, and what is
+    added."""
 
-    def __init__(self, prepared):
+    def __init__(self, prepared, part):
         self.entries, self.dirs = [], set()
         self.prepared = prepared
         for path in ("bin", "dev", "proc", "sys", "out", "tmp", "mnt/us"):
             self.d(path)
         self.entries.append(("dev/console", 0o20600, b"", (5, 1)))
         self.f("init", (REPO / "kernels" / "init").read_bytes(), 0o755)
+        self.f("init-tier", (REPO / "kernels" / part).read_bytes())
         self.f("bin/busybox", prepared.busybox.read_bytes(), 0o755)
         self.f("bin/eink-guest", prepared.guest.read_bytes(), 0o755)
         self.entries.append(("bin/eips", 0o120777, b"eink-guest", (0, 0)))
@@ -244,6 +265,23 @@ class Initramfs:
             self.d(path.rsplit("/", 1)[0])
         self.entries.append((path, 0o100000 | mode, data, (0, 0)))
 
+    def tree(self, root):
+        """What is under root, at the same paths, files with their modes."""
+        for p in sorted(root.rglob("*")):
+            rel = p.relative_to(root).as_posix()
+            if p.is_dir():
+                self.d(rel)
+            else:
+                self.f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
+
+    def rendering(self, name, png, pgms):
+        """An image the stand-in eips may be asked to draw, and the host's
+        rendering of it for each screen ({"WxH": PGM}), where eips looks
+        for them."""
+        self.f(f"eips/{name}.png", png)
+        for size, pgm in sorted(pgms.items()):
+            self.f(f"eips/{name}.{size}.pgm", pgm)
+
     def archive(self, conf):
         """The gzipped archive, with /guest.conf of init's settings."""
         conf = dict(conf, MODULES=" ".join(self.prepared.module_names()),
@@ -251,35 +289,6 @@ class Initramfs:
         self.f("guest.conf",
                "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
         return gzip.compress(cpio_newc(self.entries), 6, mtime=0)
-
-
-def initramfs(prepared, tree, face_pgm, clock_at, frames):
-    """For the clock alone: the bundle's tree in place, its face put there,
-    and init runs eink-clock until frames refreshes."""
-    ram = Initramfs(prepared)
-    for p in sorted(tree.rglob("*")):
-        rel = p.relative_to(tree).as_posix()
-        if p.is_dir():
-            ram.d(rel)
-        else:
-            ram.f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
-    ram.f(FACE.lstrip("/"), face_of(tree).read_bytes())
-    ram.f(FACE.lstrip("/") + ".pgm", face_pgm)
-    return ram.archive({
-        "XRES": XRES, "YRES": YRES, "XRES_VIRTUAL": XRES_VIRTUAL, "BPP": BPP,
-        "CLOCK_AT": clock_at, "FRAMES": frames, "WATCHDOG": WATCHDOG,
-    })
-
-
-def owner_initramfs(prepared, files, clock_at):
-    """For the owner's steps: files (path, data) added, and init runs the
-    steps of /plan."""
-    ram = Initramfs(prepared)
-    for path, data in files:
-        ram.f(path, data)
-    return ram.archive({"BPP": BPP, "CLOCK_AT": clock_at,
-                        "WATCHDOG": OWNER_WATCHDOG,
-                        "FRAME_WAIT": FRAME_WAIT})
 
 
 def unpack_disk(data):
@@ -301,8 +310,9 @@ def unpack_disk(data):
         pos += int(size)
 
 
-def boot(target, kernel, prepared, work, initrd, t0):
-    """Boots the guest and returns the files it wrote out."""
+def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
+    """Boots the guest and returns the files it wrote out; a guest still
+    running after timeout seconds is stopped."""
     (work / "initrd.gz").write_bytes(initrd)
     disk = work / "out.img"
     with open(disk, "wb") as fd:
@@ -325,8 +335,8 @@ def boot(target, kernel, prepared, work, initrd, t0):
 
     def watch():
         while not done.wait(10):
-            if time.monotonic() - started > BOOT_TIMEOUT:
-                say(f"{target}: no end after {BOOT_TIMEOUT} s, stopping it")
+            if time.monotonic() - started > timeout:
+                say(f"{target}: no end after {timeout} s, stopping it")
                 p.kill()
                 return
             if not up.is_set():
@@ -357,86 +367,11 @@ def boot(target, kernel, prepared, work, initrd, t0):
                       f"; see {work / 'console.log'}")
     files = unpack_disk(disk.read_bytes())
     if files is None:
-        raise Failure(f"the guest wrote nothing out; see {work / 'console.log'}")
+        raise Failure("the guest wrote nothing out; see "
+                      f"{work / 'console.log'}")
     for name, data in files.items():
         (work / name).write_bytes(data)
     return files
-
-
-def shown_second(calls, i):
-    """The second the clock read before the refresh calls[i], or None when
-    the bounds straddle a second. The clock reads the time after the call
-    before returns; after a refresh it sleeps a second first."""
-    if i == 0:
-        return None, 0, calls[i]["start_us"]
-    prev = calls[i - 1]
-    lo = prev["end_us"] + (1000000 if "frame" in prev else 0)
-    hi = calls[i]["start_us"]
-    if lo // 1000000 != hi // 1000000:
-        return None, lo, hi
-    return lo // 1000000, lo, hi
-
-
-def utc(sec):
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(sec))
-
-
-def first_difference(got, want, line_bytes=LINE_BYTES):
-    diffs = [i for i in range(min(len(got), len(want))) if got[i] != want[i]]
-    if not diffs:
-        return f"{len(got)} bytes, the emulator's {len(want)}"
-    i = diffs[0]
-    return (f"{len(diffs)} bytes differ, the first at x {i % line_bytes}, "
-            f"y {i // line_bytes}: {got[i]:#04x}, emulator {want[i]:#04x}")
-
-
-def check(target, files, emu, face, clock_at, reference_calls, work):
-    """Compares the guest's frames and calls with the emulator's; returns a
-    list of faults."""
-    faults = []
-    note = files.get("finish", b"").decode().strip()
-    if note != "frames taken":
-        log = files.get("clock.log", b"").decode().strip()
-        faults.append(f"the guest finished with: {note}" +
-                      (f"; eink-clock said: {log}" if log else ""))
-    fbsize = files.get("fbsize", b"").decode().strip()
-    if not faults and fbsize != f"{XRES}x{YRES}":
-        faults.append(f"eink-fbsize said {fbsize!r}, not {XRES}x{YRES}")
-    calls = eips_calls(files.get("events.log", b"").decode())
-    argv = [c["argv"] for c in calls]
-    if not faults and argv != reference_calls:
-        faults.append(f"the clock's eips calls {argv} differ from the "
-                      f"emulator's {reference_calls}")
-    shown = []
-    for i, c in enumerate(calls):
-        if "frame" not in c:
-            continue
-        n = c["frame"]
-        sec, lo, hi = shown_second(calls, i)
-        if sec is None:
-            faults.append(f"frame {n}: the clock read the time between "
-                          f"{lo / 1e6:.3f} and {hi / 1e6:.3f}, across a "
-                          "second boundary")
-            continue
-        name = f"frame-{n:05d}.raw"
-        got = files.get(name, b"")
-        want = emu.frame_at(face, utc(sec))
-        (work / f"emulator-{n:05d}.raw").write_bytes(want)
-        if got != want:
-            faults.append(f"frame {n} ({utc(sec)}): "
-                          f"{first_difference(got, want)}; compare "
-                          f"{work / name} with emulator-{n:05d}.raw")
-        shown.append(utc(sec))
-    if clock_at != "next":
-        if not shown or shown[0] != clock_at:
-            faults.append(f"the first frame shows "
-                          f"{shown[0] if shown else 'no time'}, not the "
-                          f"{clock_at} the guest's clock was set to")
-    if not faults:
-        say(f"{target}: {len(shown)} frames of {LINE_BYTES * YRES} bytes "
-            f"the same as the emulator's ({shown[0]} to {shown[-1][11:]} "
-            "UTC), and the same eips calls")
-    return faults
 
 
 def bundle_tarball(target, tree, work):
@@ -445,8 +380,8 @@ def bundle_tarball(target, tree, work):
     tarball = work / "bundle.tar.gz"
     if target == "x86_64-linux-gnu":
         run(["sh", "-c", '. scripts/lib/bundle.sh && bundle_pack "$1" "$2" 0',
-             ME, str(tree), str(tarball)], "packing the x86-64 bundle",
-            cwd=REPO)
+             common.ME, str(tree), str(tarball)],
+            "packing the x86-64 bundle", cwd=REPO)
     else:
         shutil.copy(REPO / "dist" / f"eink-clock-{target}.tar.gz", tarball)
     return tarball.read_bytes()
@@ -483,32 +418,16 @@ def step_frames(step, files, emu, face, not_before, work):
         return [f"{step.name}: the clock's eips calls {argv} differ from "
                 f"the emulator's {want}"], []
     faults, shown = [], []
-    for i, c in enumerate(calls):
-        if "frame" not in c:
+    for frame in walk(calls, files, emu, face, g, work, step.name):
+        if frame.fault():
+            faults.append(f"{step.name}: {frame.fault()}")
+        if frame.sec is None:
             continue
-        n = c["frame"]
-        sec, lo, hi = shown_second(calls, i)
-        if sec is None:
-            faults.append(f"{step.name}: frame {n}: the clock read the time "
-                          f"between {lo / 1e6:.3f} and {hi / 1e6:.3f}, "
-                          "across a second boundary")
-            continue
-        name = f"{step.name}.frame-{n:05d}.raw"
-        got = files.get(name, b"")
-        expected = emu.frame_at(face, utc(sec), geometry=g)
-        owner.keep_frame(work, name, got, g)
-        owner.keep_frame(work, f"{step.name}.emulator-{n:05d}.raw",
-                         expected, g)
-        if got != expected:
-            faults.append(f"{step.name}: frame {n} ({utc(sec)}): "
-                          f"{first_difference(got, expected, g.line_bytes)}"
-                          f"; compare {work / name} with "
-                          f"{step.name}.emulator-{n:05d}.raw")
-        if not_before is not None and sec < not_before:
-            faults.append(f"{step.name}: frame {n} shows {utc(sec)}, before "
-                          f"the {utc(not_before)} the guest's clock was set "
-                          "to")
-        shown.append(sec)
+        if not_before is not None and frame.sec < not_before:
+            faults.append(f"{step.name}: frame {frame.n} shows "
+                          f"{utc(frame.sec)}, before the {utc(not_before)} "
+                          "the guest's clock was set to")
+        shown.append(frame.sec)
     return faults, shown
 
 
@@ -516,8 +435,8 @@ def own_cache(cache):
     """The cache directory is ours: made here, or marked as made here."""
     marker = cache / ".eink-kernels-cache"
     if cache.exists() and any(cache.iterdir()) and not marker.exists():
-        raise Failure(f"{cache} is not empty and was not made by {ME}; "
-                      "choose another --cache")
+        raise Failure(f"{cache} is not empty and was not made by "
+                      f"{common.ME}; choose another --cache")
     cache.mkdir(parents=True, exist_ok=True)
     marker.touch()
     # Left by a run that was interrupted while fetching.
@@ -525,13 +444,19 @@ def own_cache(cache):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def interrupted(signum, _frame):
-    """Ctrl-C or a termination: every guest and helper stopped, one line."""
-    end_children()
-    how = "interrupted" if signum == signal.SIGINT else "terminated"
-    print(f"\n{COMMAND}: {how}; the guests are stopped", file=sys.stderr,
-          flush=True)
-    os._exit(128 + signum)
+def stop_on_signals(command):
+    """Ctrl-C or a termination: every guest and helper stopped, one line
+    that names the command."""
+
+    def interrupted(signum, _frame):
+        end_children()
+        how = "interrupted" if signum == signal.SIGINT else "terminated"
+        print(f"\n{command}: {how}; the guests are stopped",
+              file=sys.stderr, flush=True)
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
 
 
 def prerequisites(build, default_build):
@@ -541,7 +466,7 @@ def prerequisites(build, default_build):
          "$DEVICE_PACKAGES $KERNEL_PACKAGES"], cwd=REPO, check=False)
     if need.returncode != 0:
         sys.exit(1)
-    say(f"{ME}: building the emulator in {build}")
+    note(f"building the emulator in {build}")
     if default_build:
         run(["cmake", "--preset", "default"], "configuring the host build",
             cwd=REPO)
@@ -550,22 +475,9 @@ def prerequisites(build, default_build):
 
 
 def main():
-    ap = Arguments(prog=COMMAND, add_help=False)
-    ap.add_argument("-h", "--help", action="store_true")
-    ap.add_argument("targets", nargs="*")
-    ap.add_argument("--build")
-    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"))
-    ap.add_argument("--refresh", action="store_true")
-    args = ap.parse_args()
-    if args.help:
-        print(USAGE, end="")
-        return 0
-    targets = args.targets or list(TARGETS)
-    for t in targets:
-        if t not in TARGETS:
-            ap.error(f"unknown target '{t}' (one of: {' '.join(TARGETS)})")
-    signal.signal(signal.SIGINT, interrupted)
-    signal.signal(signal.SIGTERM, interrupted)
+    args = arguments(COMMAND, USAGE, TARGETS)
+    targets = args.targets
+    stop_on_signals(COMMAND)
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
     build = Path(args.build or REPO / "build" / "default").resolve()
@@ -587,8 +499,8 @@ def main():
             trees, faces = trees.result(), faces.result()
         emu = Emulator(build, run_dir)
     except Failure as e:
-        sys.exit(f"{ME}: {e}")
-    say(f"{ME}: ready after {time.monotonic() - t0:.1f}s")
+        sys.exit(f"{common.ME}: {e}")
+    note(f"ready after {time.monotonic() - t0:.1f}s")
     processors = threading.Semaphore(GUESTS_AT_ONCE)
 
     def one(target):
@@ -596,22 +508,24 @@ def main():
         kernel = KERNELS[kernel_name]
         work = run_dir / target
         tree = trees[target]
-        at = clock_at if clock_at == "next" else str(owner.epoch(clock_at))
+        at = clock_at if clock_at == "next" else str(epoch(clock_at))
         tarball = bundle_tarball(target, tree, work)
         steps = owner.plan(at, target, tarball,
                            (tree / APP / "INSTALL").read_text())
         bundled = {g.name: tree / APP / "faces" / f"{g.name}.png"
                    for g in GEOMETRIES}
-        renderings = {}
+        ram = Initramfs(prepared[kernel_name], "init-owner")
+        for path, data in owner.initramfs_files(
+                tarball, {n: p.read_bytes() for n, p in faces.items()},
+                steps):
+            ram.f(path, data)
         for g in GEOMETRIES:
             for name, face in ((g.name, bundled[g.name]),
                                (f"owner-{g.name}", faces[g.name])):
-                renderings[name] = (face.read_bytes(),
-                                    {g.name: emu.face_pgm(face, g)})
-        files = owner.initramfs_files(
-            tarball, renderings,
-            {n: p.read_bytes() for n, p in faces.items()}, steps)
-        initrd = owner_initramfs(prepared[kernel_name], files, at)
+                ram.rendering(name, face.read_bytes(),
+                              {g.name: emu.face_pgm(face, g)})
+        initrd = ram.archive({"CLOCK_AT": at, "WATCHDOG": OWNER_WATCHDOG,
+                              "FRAME_WAIT": FRAME_WAIT})
         with processors:
             out = boot(target, kernel, prepared[kernel_name], work, initrd,
                        t0)
@@ -619,7 +533,7 @@ def main():
         def frames(step):
             face = (bundled if step.face == "bundled" else faces)[
                 step.geometry.name]
-            return step_frames(step, out, emu, face, owner.epoch(clock_at),
+            return step_frames(step, out, emu, face, epoch(clock_at),
                                work)
 
         faults, checked, shown = owner.check_steps(steps, out, frames)
@@ -651,8 +565,8 @@ def main():
         for fault in results[t]:
             say(f"{t}: FAILED: {fault}")
         failed += bool(results[t])
-    say(f"{ME}: done in {time.monotonic() - t0:.0f}s")
-    say(f"{ME}: {len(targets) - failed} passed, {failed} failed")
+    note(f"done in {time.monotonic() - t0:.0f}s")
+    note(f"{len(targets) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
