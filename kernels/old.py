@@ -114,7 +114,9 @@ def build_control(target, cache):
     build folder of this tier's own."""
     out = cache / f"control-{target}"
     note(f"building the glibc control eink-clock for {target}")
-    run(["cmake", "--preset", target, "-B", str(out), "-DEINK_TESTS=OFF"],
+    # Afresh: a folder copied from another checkout keeps its old paths.
+    run(["cmake", "--fresh", "--preset", target, "-B", str(out),
+         "-DEINK_TESTS=OFF"],
         f"configuring the {target} control", cwd=REPO)
     run(["cmake", "--build", str(out), "--target", "eink-clock"],
         f"building the {target} control")
