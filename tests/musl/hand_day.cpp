@@ -75,7 +75,9 @@ static uint64_t fold(uint64_t d, int32_t v)
 	return d;
 }
 
-static uint64_t day_digest()
+// Walks every second of the dial: the digest of all segments, each second's
+// line on standard output too when asked.
+static uint64_t walk_day(bool print)
 {
 	uint64_t d = 0xcbf29ce484222325u;
 	hand_segment_t seg[3];
@@ -83,30 +85,21 @@ static uint64_t day_digest()
 		for (int m = 0; m < MINUTES; m++)
 			for (int s = 0; s < SECONDS; s++) {
 				day_segments(h, m, s, seg);
+				if (print)
+					printf("%02d:%02d:%02d", h, m, s);
 				for (int i = 0; i < 3; i++) {
-					d = fold(d, seg[i].x0);
-					d = fold(d, seg[i].y0);
-					d = fold(d, seg[i].x1);
-					d = fold(d, seg[i].y1);
+					int32_t v[4] = {seg[i].x0, seg[i].y0,
+							seg[i].x1, seg[i].y1};
+					for (int32_t c : v) {
+						d = fold(d, c);
+						if (print)
+							printf(" %d", (int)c);
+					}
 				}
+				if (print)
+					putchar('\n');
 			}
 	return d;
-}
-
-static void print_segments()
-{
-	hand_segment_t seg[3];
-	for (int h = 0; h < HOURS; h++)
-		for (int m = 0; m < MINUTES; m++)
-			for (int s = 0; s < SECONDS; s++) {
-				day_segments(h, m, s, seg);
-				printf("%02d:%02d:%02d", h, m, s);
-				for (int i = 0; i < 3; i++)
-					printf(" %d %d %d %d", (int)seg[i].x0,
-					       (int)seg[i].y0, (int)seg[i].x1,
-					       (int)seg[i].y1);
-				putchar('\n');
-			}
 }
 
 int main(int argc, char **argv)
@@ -132,11 +125,9 @@ int main(int argc, char **argv)
 			return 2;
 		}
 		set_screen(w, h);
-		if (segments)
-			print_segments();
-		else
-			printf("%ux%u %016llx\n", w, h,
-			       (unsigned long long)day_digest());
+		uint64_t d = walk_day(segments);
+		if (!segments)
+			printf("%ux%u %016llx\n", w, h, (unsigned long long)d);
 	}
 	return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
