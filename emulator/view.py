@@ -82,7 +82,7 @@ body { margin: 0; padding: 24px; background: #e8e8e8; color: #222;
 [data-state=stopped] #status, [data-state=lost] #status { color: #a00;
        font-weight: bold; }
 </style></head>
-<body data-state="$state" data-frame="$frame" class="$fit"><div id="device">
+<body data-state="$state" data-frame="$frame" class="$fit" data-event="$event"><div id="device">
 <div id="bezel"><div id="empty"$empty_hidden>waiting for the first refresh</div>
 <img id="panel" alt="the emulated panel"$panel_src></div>
 <div id="caption">$caption</div>
@@ -133,6 +133,7 @@ function load() {
     document.getElementById("empty").hidden = true;
     caption.textContent = f.caption;
     document.body.dataset.frame = f.n;
+    document.body.dataset.event = f.event;
     load();
   };
   img.onerror = load;
@@ -143,6 +144,10 @@ const events = new EventSource("/events");
 events.addEventListener("frame", e => {
   const f = JSON.parse(e.data);
   if (!f.src) return;  // a depth the panel does not have: no picture
+  // A new page is first told the frame it already shows: loading that
+  // again would only swap the picture for itself.
+  if (e.lastEventId === document.body.dataset.event) return;
+  f.event = e.lastEventId;
   pending = f;
   if (!loading) load();
 });
@@ -170,10 +175,11 @@ def page(board, fit):
     clock's state are in it, for a browser that runs no script."""
     with board.cond:
         state, text, newest = board.state, board.text, board.newest
-    frame, picture = newest if newest else (None, None)
+    frame, picture, event = newest if newest else (None, None, "")
     return PAGE.substitute(
         state=state,
         frame=frame["n"] if frame else 0,
+        event=event,
         fit="fit" if fit else "",
         empty_hidden=" hidden" if frame else "",
         panel_src=' src="data:image/png;base64,%s"' %
@@ -198,7 +204,8 @@ class Board:
         self.seq = 0
         self.history = collections.deque(maxlen=HISTORY)  # (seq, kind, data)
         self.pictures = collections.OrderedDict()  # seq -> PNG bytes
-        self.newest = None  # (frame, PNG bytes) of the newest picture
+        # (frame, PNG bytes, event id) of the newest picture
+        self.newest = None
         self.frames = 0
         # What the state is made of: whether a clock runs (None: not known
         # here, scripts/emulate tells its end), and what it told.
@@ -220,6 +227,10 @@ class Board:
                 self.status_data = data
             self.history.append((self.seq, kind, data))
             self.cond.notify_all()
+            return self.seq
+
+    def event_id(self, seq):
+        return "%s-%d" % (self.run, seq)
 
     def update_state(self):
         """Posts the clock's state when it changed."""
@@ -244,9 +255,9 @@ class Board:
             self.frames += 1
             self.update_state()
             frame = dict(frame, caption=caption(frame))
+            seq = self.post("frame", frame, picture)
             if picture is not None:
-                self.newest = (frame, picture)
-            self.post("frame", frame, picture)
+                self.newest = (frame, picture, self.event_id(seq))
 
     def tell(self, **what):
         """Sets alive, stopped or reason."""
@@ -438,8 +449,8 @@ class Handler(BaseHTTPRequestHandler):
                     if kind == "status" and data == status:
                         continue
                     self.wfile.write(
-                        b"id: %s-%d\nevent: %s\ndata: %s\n\n" %
-                        (board.run.encode(), seq, kind.encode(),
+                        b"id: %s\nevent: %s\ndata: %s\n\n" %
+                        (board.event_id(seq).encode(), kind.encode(),
                          data.encode()))
                     if kind == "status":
                         status = data

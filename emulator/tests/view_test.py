@@ -137,7 +137,7 @@ def first_html(url, path="/"):
     assert status == 200, status
     text = body.decode()
     body_tag = re.search(r'<body data-state="([^"]*)" data-frame="([^"]*)" '
-                         r'class="([^"]*)">', text)
+                         r'class="([^"]*)"[^>]*>', text)
     img = re.search(r'<img id="panel"[^>]*>', text).group(0)
     src = re.search(r'src="data:image/png;base64,([^"]*)"', img)
     field = lambda ident: html.unescape(
@@ -817,6 +817,33 @@ class Browser(unittest.TestCase):
             "the page to show the next run")
         n3, _, _, _, third = self.settled(run, page)
         self.assertEqual(differences(third, self.frame_rows(run, n3)), "")
+
+    def test_a_new_page_loads_only_frames_it_does_not_show(self):
+        """The first HTML holds the newest frame and the stream then tells
+        that frame again: the page keeps its picture (replacing it left a
+        caller holding an element that had gone)."""
+        run = self.run_view()
+        wait_until(run.frames, "the first frame")
+        last = self.paused(run)
+        stream = Stream(run.url)
+        told = stream.next_of("frame")[2]
+        stream.close()
+        self.assertEqual(told["n"], last)
+        page = self.browser()
+        page.open(run.url)
+        self.assertEqual(page.evaluate("document.body.dataset.frame"),
+                         str(last))
+        # Events come in order: by the time the page shows a later frame
+        # it has been told this one again.
+        run.signal_clock(signal.SIGCONT)
+        wait_until(lambda: self.shown(page)[0] > last,
+                   "the page to show a later frame")
+        loaded = page.evaluate(
+            "performance.getEntriesByType('resource').map(e => "
+            "new URL(e.name).pathname).filter(p => "
+            "p.startsWith('/picture/'))")
+        self.assertTrue(loaded, "the page loaded no later picture")
+        self.assertNotIn(told["src"], loaded)
 
     def test_without_scripts_the_page_shows_the_newest_frame(self):
         run = self.run_view()
