@@ -1,7 +1,7 @@
 # shellcheck shell=sh disable=SC2154
-# The arguments both bundle tests take: [--build DIR], the host build with
-# the programs they try (default: build/default). Expects $repo, $me and
-# $about (what the test does, for --help); sets $build.
+# The arguments the bundle and release tests take: [--build DIR], the host
+# build with the programs they try (default: build/default). Expects $repo,
+# $me and $about (what the test does, for --help); sets $build.
 build=$repo/build/default
 case "${1:-}" in
 -h | --help)

@@ -5,20 +5,9 @@
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd -P)
 me=tests/release/paths.sh
-case "${1:-}" in
--h | --help)
-	echo "usage: $me [--build DIR]"
-	echo "Tries scripts/release's paths from other folders, with the programs of the"
-	echo "host build DIR (default: build/default)."
-	exit 0
-	;;
---build) build=$(cd "$2" && pwd) ;;
-"") build=$repo/build/default ;;
-*)
-	echo "$me: unknown argument '$1' (see --help)" >&2
-	exit 2
-	;;
-esac
+about="Tries scripts/release's paths from other folders, with the programs of the
+host build DIR (default: build/default)."
+. "$repo/device/tests/args.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
