@@ -50,7 +50,9 @@ class Failure(Exception):
 # Every process started through spawn and not yet ended: stopped all at
 # once when the run is interrupted.
 _children = set()
-_children_lock = threading.Lock()
+# Reentrant: the interrupt handler runs on the main thread, which may be
+# inside spawn or unregister when the signal comes.
+_children_lock = threading.RLock()
 
 
 def spawn(cmd, **kw):

@@ -62,11 +62,16 @@ def write_png(path, frame, geometry):
         chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
-def keep_frame(work, name, data, geometry):
-    """A frame as the guest or the emulator gave it, and a PNG beside."""
-    (work / name).write_bytes(data)
+def png_beside(work, name, data, geometry):
+    """A PNG of the frame work/NAME holds, beside it."""
     if len(data) >= geometry.line_bytes:
         write_png(work / (name[:-len(".raw")] + ".png"), data, geometry)
+
+
+def keep_frame(work, name, data, geometry):
+    """A frame as the emulator gave it, and a PNG beside."""
+    (work / name).write_bytes(data)
+    png_beside(work, name, data, geometry)
 
 
 class Frame:
@@ -97,9 +102,10 @@ class Frame:
 def walk(calls, files, emu, face, geometry, work, step=""):
     """The frames among calls (the eips calls, as logged, in order), each
     against the emulator's frame for the second it shows, over face on
-    geometry. Both are kept in work, with a PNG beside each: the guest's
-    as files named it (STEP.frame-N.raw in a step, else frame-N.raw), the
-    emulator's as STEP.emulator-N.raw or emulator-N.raw."""
+    geometry. Both are in work, with a PNG beside each: the guest's as
+    files named it (STEP.frame-N.raw in a step, else frame-N.raw; already
+    written there), the emulator's as STEP.emulator-N.raw or
+    emulator-N.raw."""
     prefix = f"{step}." if step else ""
     frames = []
     for i, c in enumerate(calls):
@@ -110,7 +116,7 @@ def walk(calls, files, emu, face, geometry, work, step=""):
         emulator = f"{prefix}emulator-{n:05d}.raw"
         got = files.get(name, b"")
         if name in files:
-            keep_frame(work, name, got, geometry)
+            png_beside(work, name, got, geometry)
         sec, lo, hi = shown_second(calls, i)
         diff = None
         if sec is not None:

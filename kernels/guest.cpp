@@ -215,12 +215,6 @@ std::vector<std::string> dir_names(const char *dir)
 	return names;
 }
 
-bool ends_with(const std::string &s, const std::string &end)
-{
-	return s.size() >= end.size() &&
-	       s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 // The host's rendering of image on this screen: the one in RENDERINGS made
 // from an image of the same bytes for the screen's size.
 std::string rendering(const char *image, const screen_t &s)
@@ -230,8 +224,8 @@ std::string rendering(const char *image, const screen_t &s)
 		die("cannot open %s: %s", image, strerror(errno));
 	for (const std::string &name : dir_names(RENDERINGS)) {
 		std::string candidate = std::string(RENDERINGS) + "/" + name;
-		if (!ends_with(name, ".png") ||
-		    !read_file(candidate, &other) || other != bytes)
+		if (!name.ends_with(".png") || !read_file(candidate, &other) ||
+		    other != bytes)
 			continue;
 		return candidate.substr(0, candidate.size() - 4) + "." +
 		       std::to_string(s.var.xres) + "x" +
@@ -317,8 +311,8 @@ long take_frame()
 	close(s.fd);
 	std::string step = step_name();
 	long n = frames_taken(step) + 1;
-	write_file(std::string(OUT_DIR) + "/" + frame_name(step, n),
-		   mem.data(), mem.size());
+	write_file(std::string(OUT_DIR) + "/" + frame_name(step, n), mem.data(),
+		   mem.size());
 	std::string count = std::to_string(n) + "\n";
 	write_file(frames_file(step), count.data(), count.size());
 	tell((step.empty() ? "" : step + ": ") + "frame " + std::to_string(n) +
@@ -450,10 +444,11 @@ int wait_frames(const char *step, const char *n_arg, const char *seconds)
 	long taken;
 	while ((taken = frames_taken(step)) < n) {
 		if (now_us() > deadline) {
-			fprintf(stderr,
-				"%s: eink-clock refreshed only %ld of %ld frames "
-				"of %s in %s s\n",
-				me, taken, n, step, seconds);
+			fprintf(
+			    stderr,
+			    "%s: eink-clock refreshed only %ld of %ld frames "
+			    "of %s in %s s\n",
+			    me, taken, n, step, seconds);
 			return 1;
 		}
 		sleep_us(20000);
@@ -500,8 +495,9 @@ std::string face_state()
 		for (const std::string &name : dir_names(dir))
 			if (read_file(std::string(dir) + "/" + name, &other) &&
 			    other == face)
-				return std::string(dir == OWNER_FACES ? "owner"
-								      : "faces") +
+				return std::string(dir == OWNER_FACES
+						       ? "owner"
+						       : "faces") +
 				       "/" + name;
 	return "other";
 }

@@ -761,7 +761,7 @@ double monotonic()
 	int listener = receive_fd(sock);
 	close(sock);
 	double deadline = timeout > 0 ? monotonic() + timeout : 0;
-	bool child_done = false, timed_out = false;
+	bool timed_out = false;
 	int status = 0;
 	for (;;) {
 		// Every descendant reaps here (the launcher is their
@@ -769,10 +769,10 @@ double monotonic()
 		int st;
 		pid_t p;
 		while ((p = waitpid(-1, &st, WNOHANG)) > 0)
-			if (p == child) {
-				child_done = true;
+			if (p == child)
 				status = st;
-			}
+		// By then the child was reaped above: SIGCHLD is blocked, not
+		// ignored, so it waited as a zombie.
 		if (p < 0 && errno == ECHILD)
 			break;
 		pollfd fds[2] = {{sig_fd, POLLIN, 0}, {listener, POLLIN, 0}};
@@ -809,8 +809,6 @@ double monotonic()
 	if (timed_out)
 		end += "was still running after " +
 		       std::to_string((long)timeout) + " s and was killed";
-	else if (!child_done)
-		end += "ended unseen";
 	else
 		end += how_ended(status);
 	end += "; " + std::to_string(s->denied) + " calls refused";
@@ -827,7 +825,7 @@ double monotonic()
 			program, (long)timeout);
 		_exit(EXIT_TIMEOUT);
 	}
-	_exit(child_done ? exit_code(status) : EXIT_OWN);
+	_exit(exit_code(status));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ from common import FACE, GEOMETRIES, REPO, Failure, note, run, say
 from debian import Apt
 from frames import epoch, utc, walk
 from reference import Emulator, eips_calls
-from tier import APP, KERNELS, own_cache, prepare_guest
+from tier import KERNELS, face_of, own_cache, prepare_guest
 from tier import release_trees
 
 ME = common.ME = "test-old-kernels"
@@ -137,9 +137,9 @@ def initramfs(prepared, own, tree, control, face_pgm, at):
         ram.f(f"bin/{name}", (own / name).read_bytes(), 0o755)
     ram.tree(tree)
     ram.f("mnt/us/control/eink-clock", control.read_bytes(), 0o755)
-    face = face_of(tree).read_bytes()
+    face = face_of(tree, SCREEN).read_bytes()
     ram.f(FACE.lstrip("/"), face)
-    ram.rendering("bundled", face, {SCREEN.name: face_pgm})
+    ram.rendering("bundled", face, SCREEN.name, face_pgm)
     return ram.archive({
         "XRES": SCREEN.xres, "YRES": SCREEN.yres,
         "XRES_VIRTUAL": SCREEN.xres_virtual, "BPP": SCREEN.bpp,
@@ -148,11 +148,6 @@ def initramfs(prepared, own, tree, control, face_pgm, at):
         "KERNELS": " ".join(k[0] for k in OLD_KERNELS),
         "CONTROL_KERNEL": CONTROL_KERNEL,
     })
-
-
-def face_of(tree):
-    """The bundle's face for the screen, which start would put in place."""
-    return tree / APP / "faces" / f"{SCREEN.name}.png"
 
 
 def tags():
@@ -382,7 +377,7 @@ def main():
 
     def one(target):
         work = run_dir / target
-        face = face_of(trees[target])
+        face = face_of(trees[target], SCREEN)
         initrd = initramfs(prepared, own, trees[target], controls[target],
                            emu.face_pgm(face, SCREEN), at)
         with processors:
@@ -413,7 +408,7 @@ def main():
     results = []
     with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
         # The emulator's record of the calls, while the guests boot.
-        pool.submit(emu.calls, face_of(trees[targets[0]]), FRAMES,
+        pool.submit(emu.calls, face_of(trees[targets[0]], SCREEN), FRAMES,
                     SCREEN)
         futures = {pool.submit(one, t): t for t in targets}
         for fut in concurrent.futures.as_completed(futures):

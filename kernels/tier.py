@@ -90,10 +90,7 @@ def arguments(command, usage, known):
 # Room for the largest screen's lines.
 VIDEO_MEMORY = 2 << 20
 DISK = 32 << 20
-FRAMES = 4
-# The guest gives up when the clock has not refreshed FRAMES times by then,
-# or has not run all the owner's steps.
-WATCHDOG = 60
+# The guest gives up when it has not run all the owner's steps by then.
 OWNER_WATCHDOG = 240
 # How long a start's clock may take for its frames.
 FRAME_WAIT = 30
@@ -143,6 +140,11 @@ TARGETS = {
 }
 
 APP = "mnt/us/eink-clock"
+
+
+def face_of(tree, geometry):
+    """The bundle's face for a screen, which start would put in place."""
+    return tree / APP / "faces" / f"{geometry.name}.png"
 
 
 def prepare_guest(kernel, cache, apt, refresh):
@@ -274,13 +276,12 @@ class Initramfs:
             else:
                 self.f(rel, p.read_bytes(), p.stat().st_mode & 0o777)
 
-    def rendering(self, name, png, pgms):
+    def rendering(self, name, png, size, pgm):
         """An image the stand-in eips may be asked to draw, and the host's
-        rendering of it for each screen ({"WxH": PGM}), where eips looks
-        for them."""
+        rendering of it for the screen of that size ("WxH"), where eips
+        looks for them."""
         self.f(f"eips/{name}.png", png)
-        for size, pgm in sorted(pgms.items()):
-            self.f(f"eips/{name}.{size}.pgm", pgm)
+        self.f(f"eips/{name}.{size}.pgm", pgm)
 
     def archive(self, conf):
         """The gzipped archive, with /guest.conf of init's settings."""
@@ -512,8 +513,7 @@ def main():
         tarball = bundle_tarball(target, tree, work)
         steps = owner.plan(at, target, tarball,
                            (tree / APP / "INSTALL").read_text())
-        bundled = {g.name: tree / APP / "faces" / f"{g.name}.png"
-                   for g in GEOMETRIES}
+        bundled = {g.name: face_of(tree, g) for g in GEOMETRIES}
         ram = Initramfs(prepared[kernel_name], "init-owner")
         for path, data in owner.initramfs_files(
                 tarball, {n: p.read_bytes() for n, p in faces.items()},
@@ -522,8 +522,8 @@ def main():
         for g in GEOMETRIES:
             for name, face in ((g.name, bundled[g.name]),
                                (f"owner-{g.name}", faces[g.name])):
-                ram.rendering(name, face.read_bytes(),
-                              {g.name: emu.face_pgm(face, g)})
+                ram.rendering(name, face.read_bytes(), g.name,
+                              emu.face_pgm(face, g))
         initrd = ram.archive({"CLOCK_AT": at, "WATCHDOG": OWNER_WATCHDOG,
                               "FRAME_WAIT": FRAME_WAIT})
         with processors:
@@ -545,8 +545,7 @@ def main():
         return faults
 
     results = {}
-    first = trees[targets[0]] / APP / "faces"
-    early = [(first / f"{g.name}.png", g) for g in GEOMETRIES] + \
+    early = [(face_of(trees[targets[0]], g), g) for g in GEOMETRIES] + \
         [(faces[g.name], g) for g in GEOMETRIES]
     with concurrent.futures.ThreadPoolExecutor(len(targets) +
                                                len(early)) as pool:
