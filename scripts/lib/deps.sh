@@ -65,9 +65,6 @@ VIEW_TEST_PACKAGES="chromium chromium-driver python3-selenium"
 DEVICE_TARGETS="arm-linux-gnueabi arm-linux-gnueabihf aarch64-linux-gnu"
 DEVICE_PACKAGES="g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu"
 DEVICE_TEST_PACKAGES="googletest qemu-user"
-# The release builds over musl (fetched, not installed: scripts/lib/fetch-musl)
-# check their C library under user-mode emulation.
-MUSL_TEST_PACKAGES="qemu-user"
 # The test of the bundle's start and stop scripts runs them under busybox's
 # shell and tools too, as on the devices.
 BUILD_PACKAGES="$BUILD_PACKAGES busybox"
