@@ -3,6 +3,7 @@
 #include "clock/clock.h"
 #include "eink/eink.h"
 #include "fixture.h"
+#include "tests/digest.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,14 +110,10 @@ static hand_digests_t hand_digests(double cx, double cy)
 {
 	auto fold = [](uint64_t h, hand_segment_t s) {
 		for (int32_t v : {s.x0, s.y0, s.x1, s.y1})
-			for (int i = 0; i < 4; i++) {
-				h ^= (uint8_t)((uint32_t)v >> (8 * i));
-				h *= 0x100000001b3u;
-			}
+			h = digest_fold(h, v);
 		return h;
 	};
-	const uint64_t start = 0xcbf29ce484222325u;
-	hand_digests_t d = {start, start, start};
+	hand_digests_t d = {DIGEST_START, DIGEST_START, DIGEST_START};
 	double ts, tm, th;
 	for (int s = 0; s < 60; s++) {
 		hand_angles(s, 0, 0, &ts, &tm, &th);

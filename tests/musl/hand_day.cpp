@@ -4,6 +4,7 @@
 // musl too.
 #include "clock/clock.h"
 #include "fb/fb.h"
+#include "tests/digest.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -64,22 +65,11 @@ static void day_segments(int hour, int min, int sec, hand_segment_t seg[3])
 	seg[2] = hand_segment(cx, cy, HOUR_HAND_LENGTH, th);
 }
 
-// FNV-1a over the coordinates' bytes, least significant first, the same on
-// every target.
-static uint64_t fold(uint64_t d, int32_t v)
-{
-	for (int i = 0; i < 4; i++) {
-		d ^= (uint8_t)((uint32_t)v >> (8 * i));
-		d *= 0x100000001b3u;
-	}
-	return d;
-}
-
 // Walks every second of the dial: the digest of all segments, each second's
 // line on standard output too when asked.
 static uint64_t walk_day(bool print)
 {
-	uint64_t d = 0xcbf29ce484222325u;
+	uint64_t d = DIGEST_START;
 	hand_segment_t seg[3];
 	for (int h = 0; h < HOURS; h++)
 		for (int m = 0; m < MINUTES; m++)
@@ -91,7 +81,7 @@ static uint64_t walk_day(bool print)
 					int32_t v[4] = {seg[i].x0, seg[i].y0,
 							seg[i].x1, seg[i].y1};
 					for (int32_t c : v) {
-						d = fold(d, c);
+						d = digest_fold(d, c);
 						if (print)
 							printf(" %d", (int)c);
 					}
