@@ -101,8 +101,7 @@ def run_command(args, timeout, **kw):
     try:
         stdout, stderr = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired as e:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        end_session(proc)
         proc.stdout.close()
         proc.stderr.close()
         said = e.stderr or b""
