@@ -121,6 +121,14 @@ def end_session(proc):
     proc.wait()
 
 
+def write_faults(path, *words):
+    """Switches the running faults in the file at path to exactly these,
+    in one step."""
+    with open(path + ".new", "w") as f:
+        f.write(" ".join(words) + "\n")
+    os.replace(path + ".new", path)
+
+
 POWER_ON = 0x5A  # every byte of a new framebuffer
 R2_ERASE = 30627  # the dial erase: dx^2 + dy^2 <= R^2 + margin
 HALF_BOX = 175
@@ -613,10 +621,7 @@ class Device:
 
     def set_faults(self, *words):
         """Switches the running faults to exactly these, in one step."""
-        path = self.env["EINK_EMU_FAULTS"]
-        with open(path + ".new", "w") as f:
-            f.write(" ".join(words) + "\n")
-        os.replace(path + ".new", path)
+        write_faults(self.env["EINK_EMU_FAULTS"], *words)
 
     def framebuffer(self):
         with open(os.path.join(self.root, "dev", "fb0"), "rb") as f:

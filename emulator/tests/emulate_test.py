@@ -394,10 +394,8 @@ class Stop(Case):
                     clock = int(f.read())
                 self.addCleanup(kill_clock, clock)
                 if fault:
-                    faults = os.path.join(out, "device", "faults")
-                    with open(faults + ".new", "w") as f:
-                        f.write(fault + "\n")
-                    os.replace(faults + ".new", faults)
+                    emu.write_faults(os.path.join(out, "device", "faults"),
+                                     fault)
                     events = os.path.join(out, "events.log")
                     wait_until(self, lambda: f'"fault":"{fault}"' in
                                read_text(events), "eips did not hang")
