@@ -121,6 +121,20 @@ def end_session(proc):
     proc.wait()
 
 
+def wait_until(done, what, timeout=60):
+    """Polls done() until it returns a true value, which it returns; fails
+    naming what did not come in time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = done()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(
+                f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
 def write_faults(path, *words):
     """Switches the running faults in the file at path to exactly these,
     in one step."""

@@ -23,6 +23,7 @@ from operator import itemgetter
 
 import browser
 import emu
+from emu import wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir))
 import view  # pylint: disable=wrong-import-position
@@ -48,17 +49,6 @@ def differences(got, want):
         if len(found) >= 8:
             break
     return ", ".join(found)
-
-
-def wait_until(done, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = done()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Stream:
