@@ -626,9 +626,8 @@ class EmulateView(unittest.TestCase):
                         with open(
                                 os.path.join(run.out, "frame-%05d.png" %
                                              data["n"]), "rb") as f:
-                            self.assertEqual(body if status == 200 else
-                                             None, f.read() if status ==
-                                             200 else None)
+                            if status == 200:
+                                self.assertEqual(body, f.read())
                     except FileNotFoundError:
                         pass
                 run.signal_clock(signal.SIGSTOP)
