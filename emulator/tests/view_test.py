@@ -193,10 +193,11 @@ def picture(n):
     return emu.png_bytes(2, 1, [bytes([n, 255 - n])])
 
 
-class Server(unittest.TestCase):
+class Server(emu.TestCase):
     """The viewer by itself, on events and pictures the test writes."""
 
     def setUp(self):
+        super().setUp()
         tmp = tempfile.TemporaryDirectory(prefix="view-test-")
         self.addCleanup(tmp.cleanup)
         self.viewer = Viewer(tmp.name)
@@ -587,7 +588,7 @@ class Run:
             return True
 
 
-class EmulateView(unittest.TestCase):
+class EmulateView(emu.TestCase):
     """scripts/emulate --view and the real clock, through the stream."""
 
     def run_view(self, *args):
@@ -703,11 +704,12 @@ class EmulateView(unittest.TestCase):
                 self.assertNotIn("eink-clock runs", r.stderr)
 
 
-class Browser(unittest.TestCase):
+class Browser(emu.TestCase):
     """What a person sees: a headless Chromium, driven through WebDriver,
     on the page while the clock runs."""
 
     def setUp(self):
+        super().setUp()
         why = browser.missing()
         if why:
             self.skipTest(why)
