@@ -40,9 +40,7 @@ static bool parse_number(const char *name, uint64_t max, uint64_t *v,
 static bool marked(const std::string &dir, const char *mark)
 {
 	struct stat st;
-	return dir[0] == '/' && stat(dir.c_str(), &st) == 0 &&
-	       S_ISDIR(st.st_mode) &&
-	       stat((dir + "/" + mark).c_str(), &st) == 0 &&
+	return dir[0] == '/' && stat((dir + "/" + mark).c_str(), &st) == 0 &&
 	       S_ISREG(st.st_mode);
 }
 

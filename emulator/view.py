@@ -184,7 +184,7 @@ def page(board, fit):
         empty_hidden=" hidden" if frame else "",
         panel_src=' src="data:image/png;base64,%s"' %
         base64.b64encode(picture).decode() if frame else " hidden",
-        caption=html.escape(caption(frame) if frame else "no frame yet"),
+        caption=html.escape(frame["caption"] if frame else "no frame yet"),
         status=html.escape(text),
         fit_href="/" if fit else "/?fit",
         fit_text=ONE_LABEL if fit else FIT_LABEL,
@@ -211,7 +211,7 @@ class Board:
         # here, scripts/emulate tells its end), and what it told.
         self.alive = None
         self.stopped = self.reason = None
-        self.state = self.text = self.status_data = None
+        self.state = self.text = None
         self.update_state()
 
     def post(self, kind, data, picture=None):
@@ -223,8 +223,6 @@ class Board:
                 while len(self.pictures) > PICTURES:
                     self.pictures.popitem(last=False)
             data = json.dumps(data)
-            if kind == "status":
-                self.status_data = data
             self.history.append((self.seq, kind, data))
             self.cond.notify_all()
             return self.seq
@@ -436,7 +434,9 @@ class Handler(BaseHTTPRequestHandler):
         board = self.board
         seq = board.resume_point(self.headers.get("Last-Event-ID", ""))
         with board.cond:
-            status = board.status_data
+            # The newest status event's data, byte for byte: the loop below
+            # skips that event.
+            status = json.dumps({"state": board.state, "text": board.text})
         try:
             # The state first, without an id: a page that resumes gets it
             # too, and its place in the history stays where it was.

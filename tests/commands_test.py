@@ -45,15 +45,16 @@ def run(cmd, cwd):
 class Commands(unittest.TestCase):
 
     def commands(self):
+        """(absolute path, name) of each command."""
         for typed, name in SCRIPTS:
-            yield [typed], name, REPO
+            yield str(REPO / typed), name
         for typed, name in PROGRAMS:
-            yield [str(BUILD / typed)], name, REPO
+            yield str(BUILD / typed), name
 
     def test_help(self):
-        for cmd, name, cwd in self.commands():
-            with self.subTest(cmd=cmd[0]):
-                r = run([*cmd, "--help"], cwd)
+        for path, name in self.commands():
+            with self.subTest(cmd=path):
+                r = run([path, "--help"], REPO)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 first = r.stdout.splitlines()[0] if r.stdout else ""
                 self.assertTrue(first.startswith("usage: "), r.stdout)
@@ -62,11 +63,9 @@ class Commands(unittest.TestCase):
     def test_unknown_argument(self):
         # From another folder, with a scratch folder that nothing may touch.
         with tempfile.TemporaryDirectory() as elsewhere:
-            for cmd, name, _ in self.commands():
-                cmd = [str(REPO / cmd[0]) if not os.path.isabs(cmd[0])
-                       else cmd[0], *cmd[1:]]
-                with self.subTest(cmd=cmd[0]):
-                    r = run([*cmd, "--no-such-option"], elsewhere)
+            for path, name in self.commands():
+                with self.subTest(cmd=path):
+                    r = run([path, "--no-such-option"], elsewhere)
                     self.assertNotEqual(r.returncode, 0, r.stdout)
                     lines = r.stderr.strip().splitlines()
                     self.assertEqual(len(lines), 1, r.stderr)

@@ -4,11 +4,9 @@
 The browser is CHROMIUM from the environment, else chromium on PATH; the
 driver is CHROMEDRIVER, else chromedriver on PATH."""
 
-import ctypes
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -22,17 +20,9 @@ try:
 except ImportError:
     webdriver = None
 
-PR_SET_PDEATHSIG = 1
-
 # Debian installs python3-selenium for its own Python, which another one
 # first on PATH (pyenv, a virtual environment) does not see.
 DEBIAN_PYTHON = "/usr/bin/python3"
-
-
-def die_with_parent():
-    """In a child before it runs its program: SIGKILL when the parent
-    thread ends."""
-    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def find(variable, *names):
@@ -90,7 +80,8 @@ class Chromium:
         # among others), never in the user's.
         self.home = tempfile.mkdtemp(prefix="view-chromium-")
         options = webdriver.ChromeOptions()
-        options.binary_location = self._dying_with_driver(find_chromium())
+        options.binary_location = self._dying_with_parent(
+            "chromium", find_chromium())
         for arg in ("--headless", "--disable-gpu", "--disable-quic",
                     "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync",
@@ -110,8 +101,8 @@ class Chromium:
                    XDG_CACHE_HOME=self.home)
         # The driver dies with the test, even one killed at its time limit,
         # and the browser with the driver.
-        service = Service(executable_path=find_chromedriver(), env=env,
-                          popen_kw={"preexec_fn": die_with_parent})
+        service = Service(executable_path=self._dying_with_parent(
+            "chromedriver", find_chromedriver()), env=env)
         try:
             self.driver = webdriver.Chrome(service=service, options=options)
         except BaseException:
@@ -120,14 +111,16 @@ class Chromium:
         self.driver.set_script_timeout(timeout)
         self.driver.set_page_load_timeout(timeout)
 
-    def _dying_with_driver(self, program):
-        """A program that runs the browser and dies with its parent."""
-        if not shutil.which("setpriv"):
+    def _dying_with_parent(self, name, program):
+        """A program of that name in the home that runs program, killed
+        when the thread that started it ends; program itself without
+        setpriv."""
+        if emu.TIED[:3] != ["setpriv", "--pdeathsig", "KILL"]:
             return program
-        wrapper = os.path.join(self.home, "chromium")
+        wrapper = os.path.join(self.home, name)
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec setpriv --pdeathsig KILL %s \"$@\"\n" %
-                    shlex.quote(program))
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" %
+                    shlex.join([*emu.TIED, program]))
         os.chmod(wrapper, 0o755)
         return wrapper
 

@@ -101,8 +101,7 @@ def run_command(args, timeout, **kw):
     try:
         stdout, stderr = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired as e:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        end_session(proc)
         proc.stdout.close()
         proc.stderr.close()
         said = e.stderr or b""
@@ -120,6 +119,28 @@ def end_session(proc):
     except OSError:
         pass
     proc.wait()
+
+
+def wait_until(done, what, timeout=60):
+    """Polls done() until it returns a true value, which it returns; fails
+    naming what did not come in time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = done()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(
+                f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def write_faults(path, *words):
+    """Switches the running faults in the file at path to exactly these,
+    in one step."""
+    with open(path + ".new", "w") as f:
+        f.write(" ".join(words) + "\n")
+    os.replace(path + ".new", path)
 
 
 POWER_ON = 0x5A  # every byte of a new framebuffer
@@ -614,10 +635,7 @@ class Device:
 
     def set_faults(self, *words):
         """Switches the running faults to exactly these, in one step."""
-        path = self.env["EINK_EMU_FAULTS"]
-        with open(path + ".new", "w") as f:
-            f.write(" ".join(words) + "\n")
-        os.replace(path + ".new", path)
+        write_faults(self.env["EINK_EMU_FAULTS"], *words)
 
     def framebuffer(self):
         with open(os.path.join(self.root, "dev", "fb0"), "rb") as f:

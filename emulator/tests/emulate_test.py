@@ -16,7 +16,7 @@ import time
 import unittest
 
 import emu
-from emu import Device, Geometry
+from emu import Device, Geometry, wait_until
 
 EMULATE = os.environ["EMU_EMULATE"]
 AT = "2024-03-01 10:08:37"
@@ -75,15 +75,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def wait_until(test, done, what, timeout=30):
-    """Polls done() until it holds; fails naming what did not happen."""
-    deadline = time.monotonic() + timeout
-    while not done():
-        if time.monotonic() > deadline:
-            test.fail(f"{what} after {timeout} s")
-        time.sleep(0.05)
 
 
 def read_text(path):
@@ -394,13 +385,11 @@ class Stop(Case):
                     clock = int(f.read())
                 self.addCleanup(kill_clock, clock)
                 if fault:
-                    faults = os.path.join(out, "device", "faults")
-                    with open(faults + ".new", "w") as f:
-                        f.write(fault + "\n")
-                    os.replace(faults + ".new", faults)
+                    emu.write_faults(os.path.join(out, "device", "faults"),
+                                     fault)
                     events = os.path.join(out, "events.log")
-                    wait_until(self, lambda: f'"fault":"{fault}"' in
-                               read_text(events), "eips did not hang")
+                    wait_until(lambda: f'"fault":"{fault}"' in
+                               read_text(events), "eips to hang", timeout=30)
                 os.kill(run.pid, signal.SIGKILL)
                 # Not read to the end: what the script started may hold its
                 # output open.
@@ -409,8 +398,8 @@ class Stop(Case):
                 run.stderr.close()
                 # Every process of a run holds the folder's lock: once it
                 # is free, none is left that could write a frame.
-                wait_until(self, lambda: unlocked(out),
-                           "a process of the run still runs", timeout=10)
+                wait_until(lambda: unlocked(out),
+                           "every process of the run to end", timeout=10)
                 self.assertFalse(alive(clock))
                 with open(os.path.join(out, "frames.log"), "rb") as f:
                     self.assertTrue(f.read().endswith(b"\n"))

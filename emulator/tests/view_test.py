@@ -23,6 +23,7 @@ from operator import itemgetter
 
 import browser
 import emu
+from emu import wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir))
 import view  # pylint: disable=wrong-import-position
@@ -48,17 +49,6 @@ def differences(got, want):
         if len(found) >= 8:
             break
     return ", ".join(found)
-
-
-def wait_until(done, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = done()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Stream:
@@ -203,10 +193,11 @@ def picture(n):
     return emu.png_bytes(2, 1, [bytes([n, 255 - n])])
 
 
-class Server(unittest.TestCase):
+class Server(emu.TestCase):
     """The viewer by itself, on events and pictures the test writes."""
 
     def setUp(self):
+        super().setUp()
         tmp = tempfile.TemporaryDirectory(prefix="view-test-")
         self.addCleanup(tmp.cleanup)
         self.viewer = Viewer(tmp.name)
@@ -597,7 +588,7 @@ class Run:
             return True
 
 
-class EmulateView(unittest.TestCase):
+class EmulateView(emu.TestCase):
     """scripts/emulate --view and the real clock, through the stream."""
 
     def run_view(self, *args):
@@ -636,9 +627,8 @@ class EmulateView(unittest.TestCase):
                         with open(
                                 os.path.join(run.out, "frame-%05d.png" %
                                              data["n"]), "rb") as f:
-                            self.assertEqual(body if status == 200 else
-                                             None, f.read() if status ==
-                                             200 else None)
+                            if status == 200:
+                                self.assertEqual(body, f.read())
                     except FileNotFoundError:
                         pass
                 run.signal_clock(signal.SIGSTOP)
@@ -714,11 +704,12 @@ class EmulateView(unittest.TestCase):
                 self.assertNotIn("eink-clock runs", r.stderr)
 
 
-class Browser(unittest.TestCase):
+class Browser(emu.TestCase):
     """What a person sees: a headless Chromium, driven through WebDriver,
     on the page while the clock runs."""
 
     def setUp(self):
+        super().setUp()
         why = browser.missing()
         if why:
             self.skipTest(why)
