@@ -108,7 +108,7 @@ route_t route(const char *path)
 		r.error = EACCES;
 		return r;
 	}
-	r.file = c.root + path;
+	r.file = emu::device_file(c, path);
 	if (!c.error.empty()) {
 		complain(c.error);
 		r.error = ENXIO;
