@@ -45,9 +45,9 @@ def run(cmd, cwd):
 class Commands(unittest.TestCase):
 
     def commands(self):
-        """(absolute path, name) of each command."""
-        for typed, name in SCRIPTS:
-            yield str(REPO / typed), name
+        """(path, name) of each command: the scripts' as typed in the
+        repository's top, the programs' absolute."""
+        yield from SCRIPTS
         for typed, name in PROGRAMS:
             yield str(BUILD / typed), name
 
@@ -65,7 +65,8 @@ class Commands(unittest.TestCase):
         with tempfile.TemporaryDirectory() as elsewhere:
             for path, name in self.commands():
                 with self.subTest(cmd=path):
-                    r = run([path, "--no-such-option"], elsewhere)
+                    r = run([str(REPO / path), "--no-such-option"],
+                            elsewhere)
                     self.assertNotEqual(r.returncode, 0, r.stdout)
                     lines = r.stderr.strip().splitlines()
                     self.assertEqual(len(lines), 1, r.stderr)
