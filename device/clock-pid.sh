@@ -29,11 +29,16 @@ remove() {
 	unlink "$1" 2>/dev/null || rm -f "$1" 2>/dev/null
 }
 
-# put SRC DEST: DEST becomes a copy of SRC, written in full beside it first
-# so that a crash never leaves it half-written. mv cannot replace a file it
+# move_in NEW DEST: NEW, written in full beside DEST, takes its place, so
+# that a crash never leaves DEST half-written. mv cannot replace a file it
 # cannot stat, so DEST goes first: for a moment there is none.
+move_in() {
+	remove "$2" && mv -f "$1" "$2"
+}
+
+# put SRC DEST: DEST becomes a copy of SRC.
 put() {
-	if ! { cat "$1" >"$2.new" && remove "$2" && mv -f "$2.new" "$2"; } 2>/dev/null; then
+	if ! { cat "$1" >"$2.new" && move_in "$2.new" "$2"; } 2>/dev/null; then
 		remove "$2.new"
 		return 1
 	fi
@@ -81,8 +86,7 @@ read_pidfile() {
 
 # write_pidfile PID START: the pid file names process PID, started at START.
 write_pidfile() {
-	{ echo "$1 $2" >"$pidfile.new" && remove "$pidfile" &&
-		mv -f "$pidfile.new" "$pidfile"; } 2>/dev/null
+	{ echo "$1 $2" >"$pidfile.new" && move_in "$pidfile.new" "$pidfile"; } 2>/dev/null
 }
 
 # True while process $pid, started at $start, is still our clock.
