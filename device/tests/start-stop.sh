@@ -234,6 +234,59 @@ takers() {
 	[ ! -e "$lock" ] || fail "$1 takers at once left the lock"
 }
 
+# A waiter in take_lock, step by step: its clock, nap, advances a second
+# and runs the next STEP, what others do meanwhile (its actions joined by
+# commas); the first STEP sets up the lock. lets_go makes the waiter's next
+# look at the lock or its claim find none, as when it was let go of between
+# the waiter's try and its look; a lock is back at once, made anew as it
+# was. The waiter must not take the lock, nor remove a claim that another
+# has just made, on what it saw before.
+# shellcheck disable=SC2016
+waiter='here=$1 dead=$2 live=$3
+	shift 3
+	. "$here/clock-pid.sh"
+	dead_owner() { echo "$dead" >"$lock/owner"; }
+	live_owner() { echo "$live" >"$lock/owner"; }
+	claim() { mkdir "$lock/claim"; }
+	unclaim() { rmdir "$lock/claim"; }
+	lets_go=""
+	claim_goes() { lets_go=$lock/claim; }
+	lock_remade() { lets_go=$lock; }
+	kept_claim() {
+		is_dir "$lock/claim" || { echo "removed a claim just made"; exit 1; }
+		exit 0
+	}
+	waited() { exit 0; }
+	is_dir() {
+		if [ "$1" = "$lets_go" ]; then
+			lets_go=""
+			[ "$1" = "$lock" ] || rmdir "$1"
+			return 1
+		fi
+		(cd "$1") 2>/dev/null
+	}
+	steps=$*
+	step() {
+		[ -n "$steps" ] || { echo "no step left"; exit 1; }
+		next=${steps%% *}
+		case $steps in
+		*" "*) steps=${steps#* } ;;
+		*) steps="" ;;
+		esac
+		ifs=$IFS IFS=,
+		set -- $next
+		IFS=$ifs
+		for action; do "$action"; done
+	}
+	nap() {
+		napped=$((napped + 10))
+		step
+	}
+	mkdir "$lock"
+	step
+	take_lock waiter && echo "took the lock"
+	exit 1'
+
 scenario() {
 	tag=$1 shell=$2 tar=tar
 	trap end_started EXIT
@@ -412,6 +465,25 @@ scenario() {
 	echo "$other $(($(start_time "$other") + 1))" >"$lock/owner"
 	predate
 	takers "$n" 1
+
+	# What a waiter saw before counts for nothing once it has seen
+	# otherwise: a claim before the lock had a live holder, before it found
+	# no claim or before the lock was made anew, and a lock without owner
+	# before it was made anew.
+	dead="$other $(($(start_time "$other") + 1))"
+	live="$other $(start_time "$other")"
+	predate
+	while read -r name steps; do
+		# shellcheck disable=SC2086
+		said=$($shell -c "$waiter" waiter "$app" "$dead" "$live" $steps 2>&1) ||
+			fail "a waiter on a lock, $name: $said"
+		rm -rf "$lock"
+	done <<-CASES
+		claim-then-holder dead_owner,claim live_owner,unclaim : dead_owner,claim kept_claim
+		claim-then-none dead_owner,claim : claim_goes claim kept_claim
+		claim-then-remade dead_owner,claim : : lock_remade kept_claim
+		unowned-then-remade : : : lock_remade waited
+	CASES
 
 	# What eink-fbsize says that is not a size: the face stays as it is,
 	# and the clock starts all the same.
