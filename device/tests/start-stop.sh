@@ -294,7 +294,7 @@ scenario() {
 	busybox)
 		# busybox's own tools ahead of the host's.
 		mkdir -p "$tmp/busybox"
-		for tool in cat cmp cp dirname head mkdir mv readlink rm rmdir sleep sort tr unlink; do
+		for tool in cat cmp dirname head mkdir mv readlink rm rmdir sleep sort tr unlink; do
 			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
 		done
 		PATH=$tmp/busybox:$PATH
