@@ -24,9 +24,8 @@ end_started() {
 		kill -KILL "$p" 2>/dev/null || :
 	done
 	# and any clock on its devices that a failing start left running
-	for f in /proc/[0-9]*/cmdline; do
-		a0=$(tr '\0' '\n' 2>/dev/null <"$f" | head -n 1) || continue
-		case $a0 in "$tmp/$tag-"*) p=${f#/proc/} && kill -KILL "${p%/cmdline}" 2>/dev/null || : ;; esac
+	programs | while read -r p a0; do
+		case $a0 in "$tmp/$tag-"*) kill -KILL "$p" 2>/dev/null || : ;; esac
 	done
 }
 trap 'rm -rf "$tmp"' EXIT
@@ -67,14 +66,6 @@ chmod 755 "$tmp/ignore-term"
 # A stand-in eink-fbsize that prints what $0.says holds.
 printf '#!/bin/sh\ncat "$0.says"\n' >"$tmp/fbsize-says"
 
-# Alive and not yet a zombie.
-alive() {
-	stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-	# shellcheck disable=SC2086
-	set -- ${stat##*) }
-	[ "$1" != Z ]
-}
-
 # stat_field PID N: field N of /proc/PID/stat, counted from the state as 1.
 stat_field() {
 	field=$2 stat=$(cat "/proc/$1/stat")
@@ -82,6 +73,13 @@ stat_field() {
 	set -- ${stat##*) }
 	shift $((field - 1))
 	echo "$1"
+}
+
+# Alive and not yet a zombie.
+alive() {
+	case $(stat_field "$1" 1 2>/dev/null) in
+	"" | Z) return 1 ;;
+	esac
 }
 
 start_time() {
@@ -94,14 +92,24 @@ ignores() {
 	[ $((0x$mask >> ($2 - 1) & 1)) -eq 1 ]
 }
 
-# How many live processes run the program $1 (as their argv[0]).
-running() {
-	n=0
+# "PID PROGRAM" for each process: the program it runs, as its argv[0].
+programs() {
 	for f in /proc/[0-9]*/cmdline; do
 		a0=$(tr '\0' '\n' 2>/dev/null <"$f" | head -n 1) || continue
-		[ "$a0" = "$1" ] && n=$((n + 1))
+		p=${f#/proc/}
+		echo "${p%/cmdline} $a0"
 	done
-	echo "$n"
+}
+
+# How many live processes run the program $1.
+running() {
+	programs | {
+		n=0
+		while read -r p a0; do
+			[ "$a0" = "$1" ] && n=$((n + 1))
+		done
+		echo "$n"
+	}
 }
 
 # Polls CMD... every tenth of a second for up to 30 seconds.
