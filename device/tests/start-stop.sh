@@ -18,7 +18,8 @@ command -v setsid >/dev/null ||
 	{ echo "$me: setsid missing: apt-get install -y util-linux" >&2; exit 2; }
 
 tmp=$(mktemp -d)
-started="" # every process this test started, ended on the way out
+started="" # every process a scenario started, ended on its way out
+# shellcheck disable=SC2317 # called by the trap
 end_started() {
 	for p in $started; do
 		kill -KILL "$p" 2>/dev/null || :
@@ -28,7 +29,21 @@ end_started() {
 		case $a0 in "$tmp/$tag-"*) kill -KILL "$p" 2>/dev/null || : ;; esac
 	done
 }
-trap 'rm -rf "$tmp"' EXIT
+# The scenarios run in the background, where the interrupt signal is
+# ignored: they are ended with TERM, and end what they started before $tmp
+# goes.
+scenarios=""
+# shellcheck disable=SC2317 # called by the trap
+end_scenarios() {
+	for p in $scenarios; do
+		kill "$p" 2>/dev/null || :
+	done
+	for p in $scenarios; do
+		wait "$p" 2>/dev/null || :
+	done
+	rm -rf "$tmp"
+}
+trap end_scenarios EXIT
 trap 'exit 1' INT TERM
 
 fail() {
@@ -298,6 +313,7 @@ waiter='here=$1 dead=$2 live=$3
 scenario() {
 	tag=$1 shell=$2 tar=tar
 	trap end_started EXIT
+	trap 'exit 1' INT TERM # so that end_started runs when ended
 	case $tag in
 	busybox)
 		# busybox's own tools ahead of the host's.
@@ -603,17 +619,17 @@ fi
 
 # Each shell on its own devices at the same time, its environment kept to
 # a subshell.
-pids=""
 for t in $tags; do
 	case $t in
 	sh) (scenario sh /bin/sh) & ;;
 	busybox) (scenario busybox "busybox sh") & ;;
 	busybox32) (scenario busybox32 "") & ;;
 	esac
-	pids="$pids $!"
+	scenarios="$scenarios $!"
 done
 failed=0
-for p in $pids; do
+for p in $scenarios; do
 	wait "$p" || failed=1
+	scenarios=${scenarios#" $p"} # its id may be another's now
 done
 exit "$failed"
