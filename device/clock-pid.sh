@@ -29,11 +29,16 @@ remove() {
 	unlink "$1" 2>/dev/null || rm -f "$1" 2>/dev/null
 }
 
-# put SRC DEST: DEST becomes a copy of SRC, written in full beside it first
-# so that a crash never leaves it half-written. mv cannot replace a file it
+# move_in NEW DEST: NEW, written in full beside DEST, takes its place, so
+# that a crash never leaves DEST half-written. mv cannot replace a file it
 # cannot stat, so DEST goes first: for a moment there is none.
+move_in() {
+	remove "$2" && mv -f "$1" "$2"
+}
+
+# put SRC DEST: DEST becomes a copy of SRC.
 put() {
-	if ! { cat "$1" >"$2.new" && remove "$2" && mv -f "$2.new" "$2"; } 2>/dev/null; then
+	if ! { cat "$1" >"$2.new" && move_in "$2.new" "$2"; } 2>/dev/null; then
 		remove "$2.new"
 		return 1
 	fi
@@ -81,8 +86,7 @@ read_pidfile() {
 
 # write_pidfile PID START: the pid file names process PID, started at START.
 write_pidfile() {
-	{ echo "$1 $2" >"$pidfile.new" && remove "$pidfile" &&
-		mv -f "$pidfile.new" "$pidfile"; } 2>/dev/null
+	{ echo "$1 $2" >"$pidfile.new" && move_in "$pidfile.new" "$pidfile"; } 2>/dev/null
 }
 
 # True while process $pid, started at $start, is still our clock.
@@ -115,12 +119,15 @@ lock=$here/eink-clock.lock
 # take_lock NAME: waits up to 30 seconds for the lock and holds it until
 # the script exits; NAME heads the error line when it cannot.
 take_lock() {
+	# A lock without owner, or a claim, is timed from the first of the
+	# looks in a row that found it: any look that did not starts afresh,
+	# for what comes next may be another's, just made.
 	napped=0 gone=0 unowned_since="" claimed_since=""
 	while ! mkdir "$lock" 2>/dev/null; do
 		if ! is_dir "$lock"; then
 			# Let go of since mkdir failed: try again at once. Only a
 			# lock that cannot be made and is not there is a fault.
-			gone=$((gone + 1))
+			gone=$((gone + 1)) unowned_since="" claimed_since=""
 			[ "$gone" -lt 20 ] && continue
 			echo "$1: cannot create $lock" >&2
 			return 1
@@ -146,7 +153,7 @@ take_lock() {
 					return
 				fi
 				rmdir "$lock/claim" 2>/dev/null
-				unowned_since=""
+				unowned_since="" claimed_since=""
 				continue
 			fi
 			# A claim is held for moments; one that stays lost its
@@ -157,7 +164,11 @@ take_lock() {
 					rmdir "$lock/claim" 2>/dev/null
 					claimed_since=""
 				fi
+			else
+				claimed_since=""
 			fi
+		else
+			claimed_since=""
 		fi
 		if [ "$napped" -ge 300 ]; then
 			echo "$1: another start or stop${owner:+ (pid ${owner%% *})} holds $lock" >&2

@@ -18,18 +18,32 @@ command -v setsid >/dev/null ||
 	{ echo "$me: setsid missing: apt-get install -y util-linux" >&2; exit 2; }
 
 tmp=$(mktemp -d)
-started="" # every process this test started, ended on the way out
+started="" # every process a scenario started, ended on its way out
+# shellcheck disable=SC2317 # called by the trap
 end_started() {
 	for p in $started; do
 		kill -KILL "$p" 2>/dev/null || :
 	done
 	# and any clock on its devices that a failing start left running
-	for f in /proc/[0-9]*/cmdline; do
-		a0=$(tr '\0' '\n' 2>/dev/null <"$f" | head -n 1) || continue
-		case $a0 in "$tmp/$tag-"*) p=${f#/proc/} && kill -KILL "${p%/cmdline}" 2>/dev/null || : ;; esac
+	programs | while read -r p a0; do
+		case $a0 in "$tmp/$tag-"*) kill -KILL "$p" 2>/dev/null || : ;; esac
 	done
 }
-trap 'rm -rf "$tmp"' EXIT
+# The scenarios run in the background, where the interrupt signal is
+# ignored: they are ended with TERM, and end what they started before $tmp
+# goes.
+scenarios=""
+# shellcheck disable=SC2317 # called by the trap
+end_scenarios() {
+	for p in $scenarios; do
+		kill "$p" 2>/dev/null || :
+	done
+	for p in $scenarios; do
+		wait "$p" 2>/dev/null || :
+	done
+	rm -rf "$tmp"
+}
+trap end_scenarios EXIT
 trap 'exit 1' INT TERM
 
 fail() {
@@ -67,14 +81,6 @@ chmod 755 "$tmp/ignore-term"
 # A stand-in eink-fbsize that prints what $0.says holds.
 printf '#!/bin/sh\ncat "$0.says"\n' >"$tmp/fbsize-says"
 
-# Alive and not yet a zombie.
-alive() {
-	stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-	# shellcheck disable=SC2086
-	set -- ${stat##*) }
-	[ "$1" != Z ]
-}
-
 # stat_field PID N: field N of /proc/PID/stat, counted from the state as 1.
 stat_field() {
 	field=$2 stat=$(cat "/proc/$1/stat")
@@ -82,6 +88,13 @@ stat_field() {
 	set -- ${stat##*) }
 	shift $((field - 1))
 	echo "$1"
+}
+
+# Alive and not yet a zombie.
+alive() {
+	case $(stat_field "$1" 1 2>/dev/null) in
+	"" | Z) return 1 ;;
+	esac
 }
 
 start_time() {
@@ -94,14 +107,24 @@ ignores() {
 	[ $((0x$mask >> ($2 - 1) & 1)) -eq 1 ]
 }
 
-# How many live processes run the program $1 (as their argv[0]).
-running() {
-	n=0
+# "PID PROGRAM" for each process: the program it runs, as its argv[0].
+programs() {
 	for f in /proc/[0-9]*/cmdline; do
 		a0=$(tr '\0' '\n' 2>/dev/null <"$f" | head -n 1) || continue
-		[ "$a0" = "$1" ] && n=$((n + 1))
+		p=${f#/proc/}
+		echo "${p%/cmdline} $a0"
 	done
-	echo "$n"
+}
+
+# How many live processes run the program $1.
+running() {
+	programs | {
+		n=0
+		while read -r p a0; do
+			[ "$a0" = "$1" ] && n=$((n + 1))
+		done
+		echo "$n"
+	}
 }
 
 # Polls CMD... every tenth of a second for up to 30 seconds.
@@ -234,14 +257,68 @@ takers() {
 	[ ! -e "$lock" ] || fail "$1 takers at once left the lock"
 }
 
+# A waiter in take_lock, step by step: its clock, nap, advances a second
+# and runs the next STEP, what others do meanwhile (its actions joined by
+# commas); the first STEP sets up the lock. lets_go makes the waiter's next
+# look at the lock or its claim find none, as when it was let go of between
+# the waiter's try and its look; a lock is back at once, made anew as it
+# was. The waiter must not take the lock, nor remove a claim that another
+# has just made, on what it saw before.
+# shellcheck disable=SC2016
+waiter='here=$1 dead=$2 live=$3
+	shift 3
+	. "$here/clock-pid.sh"
+	dead_owner() { echo "$dead" >"$lock/owner"; }
+	live_owner() { echo "$live" >"$lock/owner"; }
+	claim() { mkdir "$lock/claim"; }
+	unclaim() { rmdir "$lock/claim"; }
+	lets_go=""
+	claim_goes() { lets_go=$lock/claim; }
+	lock_remade() { lets_go=$lock; }
+	kept_claim() {
+		is_dir "$lock/claim" || { echo "removed a claim just made"; exit 1; }
+		exit 0
+	}
+	waited() { exit 0; }
+	is_dir() {
+		if [ "$1" = "$lets_go" ]; then
+			lets_go=""
+			[ "$1" = "$lock" ] || rmdir "$1"
+			return 1
+		fi
+		(cd "$1") 2>/dev/null
+	}
+	steps=$*
+	step() {
+		[ -n "$steps" ] || { echo "no step left"; exit 1; }
+		next=${steps%% *}
+		case $steps in
+		*" "*) steps=${steps#* } ;;
+		*) steps="" ;;
+		esac
+		ifs=$IFS IFS=,
+		set -- $next
+		IFS=$ifs
+		for action; do "$action"; done
+	}
+	nap() {
+		napped=$((napped + 10))
+		step
+	}
+	mkdir "$lock"
+	step
+	take_lock waiter && echo "took the lock"
+	exit 1'
+
 scenario() {
 	tag=$1 shell=$2 tar=tar
 	trap end_started EXIT
+	trap 'exit 1' INT TERM # so that end_started runs when ended
 	case $tag in
 	busybox)
 		# busybox's own tools ahead of the host's.
 		mkdir -p "$tmp/busybox"
-		for tool in cat cmp cp dirname head mkdir mv readlink rm rmdir sleep sort tr unlink; do
+		for tool in cat cmp dirname head mkdir mv readlink rm rmdir sleep sort tr unlink; do
 			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
 		done
 		PATH=$tmp/busybox:$PATH
@@ -413,6 +490,25 @@ scenario() {
 	predate
 	takers "$n" 1
 
+	# What a waiter saw before counts for nothing once it has seen
+	# otherwise: a claim before the lock had a live holder, before it found
+	# no claim or before the lock was made anew, and a lock without owner
+	# before it was made anew.
+	dead="$other $(($(start_time "$other") + 1))"
+	live="$other $(start_time "$other")"
+	predate
+	while read -r name steps; do
+		# shellcheck disable=SC2086
+		said=$($shell -c "$waiter" waiter "$app" "$dead" "$live" $steps 2>&1) ||
+			fail "a waiter on a lock, $name: $said"
+		rm -rf "$lock"
+	done <<-CASES
+		claim-then-holder dead_owner,claim live_owner,unclaim : dead_owner,claim kept_claim
+		claim-then-none dead_owner,claim : claim_goes claim kept_claim
+		claim-then-remade dead_owner,claim : : lock_remade kept_claim
+		unowned-then-remade : : : lock_remade waited
+	CASES
+
 	# What eink-fbsize says that is not a size: the face stays as it is,
 	# and the clock starts all the same.
 	mv "$app/eink-fbsize" "$app/eink-fbsize.real"
@@ -523,17 +619,17 @@ fi
 
 # Each shell on its own devices at the same time, its environment kept to
 # a subshell.
-pids=""
 for t in $tags; do
 	case $t in
 	sh) (scenario sh /bin/sh) & ;;
 	busybox) (scenario busybox "busybox sh") & ;;
 	busybox32) (scenario busybox32 "") & ;;
 	esac
-	pids="$pids $!"
+	scenarios="$scenarios $!"
 done
 failed=0
-for p in $pids; do
+for p in $scenarios; do
 	wait "$p" || failed=1
+	scenarios=${scenarios#" $p"} # its id may be another's now
 done
 exit "$failed"
