@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 int32_t interval_ms = 200;
@@ -92,7 +93,13 @@ void run_clock()
 {
 	char err[256];
 	if (clock_setup(err, sizeof err) < 0) {
-		fprintf(stderr, "eink-clock: %s\n", err);
+		// Without printf, whose floating-point conversions would be a
+		// third of the program; one line in one write.
+		char line[sizeof "eink-clock: " + sizeof err];
+		strcpy(line, "eink-clock: ");
+		strcat(line, err);
+		strcat(line, "\n");
+		fputs(line, stderr);
 		exit(1);
 	}
 	for (;;) {

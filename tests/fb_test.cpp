@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -66,6 +67,56 @@ TEST(FbGeometry, RefusesWhatCannotBeDrawn)
 			    << err;
 			EXPECT_EQ(std::string(err).find('\n'),
 				  std::string::npos);
+		}
+	}
+}
+
+// The refusals word for word, with the widest numbers a screen record can
+// hold, and cut short like snprintf's in a buffer too small for them: the
+// beginning kept, always ended, nothing written past the buffer.
+TEST(FbGeometry, RefusalsWordForWordAndCutToTheBuffer)
+{
+	struct {
+		fb_var_screeninfo v;
+		const char *says;
+	} cases[] = {
+	    {screen(600, 800, 0xFF),
+	     "/dev/fb0: unsupported depth of 255 bits per pixel (needs 4 or "
+	     "8)"},
+	    {screen(4294967295u, 352, 8),
+	     "/dev/fb0: unusable geometry 4294967295x352, virtual width "
+	     "4294967295 (needs at least 353x353 and a virtual width no "
+	     "smaller than the visible one)"},
+	    {screen(0, 0, 4),
+	     "/dev/fb0: unusable geometry 0x0, virtual width 0 (needs at "
+	     "least 353x353 and a virtual width no smaller than the visible "
+	     "one)"},
+	    // The line's width in bytes wraps at 32 bits.
+	    {screen(4294967295u, 800, 4),
+	     "/dev/fb0: lines of 536870911 bytes, from the virtual width "
+	     "4294967295, cannot hold 4294967295 pixels of 4 bits"},
+	    {screen(600, 800, 4, 0),
+	     ""}, // accepted: the buffer is left as it was
+	};
+	for (auto &c : cases) {
+		std::string says = c.says;
+		for (size_t size : {says.size() + 1, says.size(), (size_t)10,
+				    (size_t)2, (size_t)1, (size_t)0}) {
+			char err[300];
+			memset(err, '#', sizeof err);
+			fb_geometry(&c.v);
+			int r = fb_check(&c.v, err, (int)size);
+			std::string kept(err, strnlen(err, sizeof err));
+			if (says.empty() || size == 0) {
+				EXPECT_EQ(r, says.empty() ? 0 : -1) << says;
+				EXPECT_EQ(err[0], '#')
+				    << says << " in " << size;
+				continue;
+			}
+			EXPECT_EQ(r, -1) << says;
+			EXPECT_EQ(kept, says.substr(0, size - 1))
+			    << "in " << size << " bytes";
+			EXPECT_EQ(err[size], '#') << says << " in " << size;
 		}
 	}
 }
