@@ -21,10 +21,12 @@ fail() {
 cd "$repo"
 . scripts/lib/bundle.sh
 
-# Relative paths are the caller's: laid out from a folder of its own.
+# Relative paths are the caller's: laid out from a folder of its own. Under
+# a umask that keeps every mode bit from others, so that each mode in the
+# tarball is one the layout set and not one copied or left by the umask.
 mkdir "$tmp/caller"
 ln -s "$build" "$tmp/caller/host"
-(cd "$tmp/caller" && "$repo/scripts/release" --layout tree host/eink-clock) ||
+(umask 077 && cd "$tmp/caller" && "$repo/scripts/release" --layout tree host/eink-clock) ||
 	fail "--layout with relative paths failed"
 tree=$tmp/caller/tree
 [ -x "$tree/mnt/us/eink-clock/eink-clock" ] || fail "--layout did not lay out in the caller's folder"

@@ -8,6 +8,34 @@
 # The panels the bundle carries a face for, each also turned on its side.
 BUNDLE_PANELS="600x800 758x1024 1072x1448 1080x1440 1236x1648 1264x1680"
 
+# The largest programs a bundle takes, in bytes. eink-clock keeps within
+# 48 KB on every target as long as nothing brings in printf.
+# shellcheck disable=SC2034 # read by the callers
+BUNDLE_CLOCK_LIMIT=49152
+# shellcheck disable=SC2034
+BUNDLE_FBSIZE_LIMIT=32768
+
+# bundle_check_program PROGRAM LIMIT NAME: prints PROGRAM's size when it is
+# a program a bundle takes: static, over musl rather than glibc (whose static
+# start names the oldest kernel it takes as "for GNU/Linux X.Y.Z"), and no
+# larger than LIMIT bytes. NAME is PROGRAM as the error line shows it.
+bundle_check_program() {
+	bundle_kind=$(file -b "$1") ||
+		{ echo "$me: $3: cannot tell what it is (file failed)" >&2; return 1; }
+	case $bundle_kind in
+	*"statically linked"*) ;;
+	*) echo "$me: $3: not statically linked" >&2; return 1 ;;
+	esac
+	case $bundle_kind in
+	*"for GNU/Linux"*) echo "$me: $3: linked against glibc, not musl" >&2; return 1 ;;
+	esac
+	bundle_size=$(wc -c <"$1" | tr -d ' ') ||
+		{ echo "$me: $3: cannot read its size" >&2; return 1; }
+	[ "$bundle_size" -le "$2" ] ||
+		{ echo "$me: $3: $bundle_size bytes, more than the $2 a bundle takes" >&2; return 1; }
+	echo "$bundle_size"
+}
+
 # bundle_kernels TARGET: the kernels the test tiers run TARGET's programs
 # on. The old-kernel tier refuses what the 32-bit ARM kernels of old lacked
 # (system calls, flags, the vDSO) on Debian's own; the kernel tier boots

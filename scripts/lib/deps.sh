@@ -68,6 +68,9 @@ DEVICE_TEST_PACKAGES="googletest qemu-user"
 # The test of the bundle's start and stop scripts runs them under busybox's
 # shell and tools too, as on the devices.
 BUILD_PACKAGES="$BUILD_PACKAGES busybox"
+# The release's check of the programs it packs reads them with file, in the
+# tests too.
+BUILD_PACKAGES="$BUILD_PACKAGES file"
 # scripts/bench: callgrind counts the host build's instructions (qemu-user
 # the devices').
 BENCH_PACKAGES="valgrind"
