@@ -2,14 +2,15 @@
 // on a 600 x 800 screen in memory, DEPTH bits per pixel, with the clock's
 // own erase (int) or the walk in doubles that it replaced (double), and
 // writes the framebuffer's bytes to OUT. scripts/bench counts what it runs.
+// C headers only, as in the clock: the release builds over musl have no C++
+// library, and it is their frame that ships.
 #include "clock/clock.h"
 #include "double_erase.h"
 #include "fb/pixel.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 static int usage(FILE *to, int status)
 {
@@ -40,8 +41,14 @@ int main(int argc, char **argv)
 	v.yres = 800;
 	v.bits_per_pixel = depth;
 	fb_geometry(&v);
-	std::vector<uint8_t> mem((size_t)fb_state.line_bytes * v.yres, 0x5A);
-	fb_state.map = mem.data();
+	size_t bytes = (size_t)fb_state.line_bytes * v.yres;
+	uint8_t *mem = (uint8_t *)malloc(bytes);
+	if (!mem) {
+		perror("frame-bench");
+		return 1;
+	}
+	memset(mem, 0x5A, bytes);
+	fb_state.map = mem;
 	set_centre();
 	set_dial_box();
 	set_line_clip();
@@ -60,8 +67,7 @@ int main(int argc, char **argv)
 	}
 
 	FILE *out = fopen(argv[4], "wb");
-	if (!out || fwrite(mem.data(), 1, mem.size(), out) != mem.size() ||
-	    fclose(out) != 0) {
+	if (!out || fwrite(mem, 1, bytes, out) != bytes || fclose(out) != 0) {
 		perror(argv[4]);
 		return 1;
 	}

@@ -3,6 +3,6 @@
 // what the bench measures that walk against.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 void double_erase(void (*plot)(int32_t x, int32_t y, int32_t level));
