@@ -129,6 +129,14 @@ class Apt:
         self.updated = False
         self.lock = threading.Lock()
 
+    def apt_get(self, args, what, **kw):
+        """apt-get over the state; its line of what it fetched, said."""
+        out = run(["apt-get", *self.opts, "-q", *args], what, **kw)
+        for line in out.splitlines():
+            if line.startswith("Fetched "):
+                self.note(f"apt-get {args[0]}: {line}")
+        return out
+
     def update(self):
         """Reads the package lists, once a run."""
         with self.lock, locked(self.dir / ".lock"):
@@ -138,8 +146,7 @@ class Apt:
                 (self.dir / sub).mkdir(parents=True, exist_ok=True)
             (self.dir / "status").touch()
             self.note("reading Debian's package lists")
-            out = run(["apt-get", *self.opts, "-q", "update"],
-                      "apt-get update")
+            out = self.apt_get(["update"], "apt-get update")
             # It succeeds with a warning when Debian cannot be reached.
             if not any((self.dir / "lists").glob("*Packages*")):
                 raise Failure("apt-get update got no package lists: " +
@@ -194,8 +201,7 @@ class Apt:
     def _fetch(self, specs, dest):
         names = self._uris(specs)
         if dest is not None:
-            run(["apt-get", *self.opts, "-q", "download", *specs],
-                "apt-get download", cwd=dest)
+            self.apt_get(["download", *specs], "apt-get download", cwd=dest)
             return [dest / n for n in names]
         self.debs.mkdir(parents=True, exist_ok=True)
         with locked(self.debs / ".lock"):
@@ -203,8 +209,8 @@ class Apt:
                        if not (self.debs / n).exists()]
             if missing:
                 self.note("fetching " + " ".join(missing) + " from Debian")
-                run(["apt-get", *self.opts, "-q", "download", *missing],
-                    "apt-get download", cwd=self.debs)
+                self.apt_get(["download", *missing], "apt-get download",
+                             cwd=self.debs)
             for n in names:
                 package, _, arch = n[:-len(".deb")].split("_")
                 for old in self.debs.glob(f"{package}_*_{arch}.deb"):
