@@ -137,10 +137,14 @@ class Apt:
                 self.note(f"apt-get {args[0]}: {line}")
         return out
 
-    def update(self):
-        """Reads the package lists, once a run."""
+    def has_lists(self):
+        return any((self.dir / "lists").glob("*Packages*"))
+
+    def update(self, again=True):
+        """Reads the package lists, once a run; not again, when another
+        run has read them while this one waited."""
         with self.lock, locked(self.dir / ".lock"):
-            if self.updated:
+            if self.updated or (not again and self.has_lists()):
                 return
             for sub in ("lists/partial", "cache/archives/partial"):
                 (self.dir / sub).mkdir(parents=True, exist_ok=True)
@@ -148,14 +152,14 @@ class Apt:
             self.note("reading Debian's package lists")
             out = self.apt_get(["update"], "apt-get update")
             # It succeeds with a warning when Debian cannot be reached.
-            if not any((self.dir / "lists").glob("*Packages*")):
+            if not self.has_lists():
                 raise Failure("apt-get update got no package lists: " +
                               (out.strip().splitlines() or [""])[-1])
             self.updated = True
 
     def ensure_lists(self):
-        if not any((self.dir / "lists").glob("*Packages*")):
-            self.update()
+        if not self.has_lists():
+            self.update(again=False)
 
     def depends(self, pkg):
         self.ensure_lists()
@@ -176,11 +180,11 @@ class Apt:
         raise Failure(f"Debian has no package {pkg}")
 
     def _uris(self, specs):
-        """The file name of each spec's .deb, from the lists."""
+        """The file name and size of each spec's .deb, from the lists."""
         out = run(["apt-get", *self.opts, "-q", "--print-uris", "download",
                    *specs], "apt-get download --print-uris")
-        return [line.split()[1] for line in out.splitlines()
-                if line.startswith("'")]
+        return dict(line.split()[1:3] for line in out.splitlines()
+                    if line.startswith("'"))
 
     def fetch(self, specs, dest=None):
         """The .deb files of specs (name:arch or name:arch=version): kept
@@ -203,10 +207,19 @@ class Apt:
         if dest is not None:
             self.apt_get(["download", *specs], "apt-get download", cwd=dest)
             return [dest / n for n in names]
+        # apt names the files in an order of its own: each spec's is the
+        # one of its package.
+        by_package = {n.split("_")[0]: n for n in names}
+        wanted = {s: by_package.get(s.split("=")[0].split(":")[0])
+                  for s in specs}
+        if None in wanted.values() or len(names) != len(specs):
+            raise Failure(f"apt-get names {names} for {specs}")
         self.debs.mkdir(parents=True, exist_ok=True)
         with locked(self.debs / ".lock"):
-            missing = [s for s, n in zip(specs, names)
-                       if not (self.debs / n).exists()]
+            # A file of another size is one cut short by hand.
+            missing = [s for s, n in wanted.items()
+                       if not (self.debs / n).exists() or
+                       (self.debs / n).stat().st_size != int(names[n])]
             if missing:
                 self.note("fetching " + " ".join(missing) + " from Debian")
                 self.apt_get(["download", *missing], "apt-get download",
@@ -216,7 +229,7 @@ class Apt:
                 for old in self.debs.glob(f"{package}_*_{arch}.deb"):
                     if old.name != n:
                         old.unlink()
-        return [self.debs / n for n in names]
+        return [self.debs / wanted[s] for s in specs]
 
 
 def busybox32(apt):
