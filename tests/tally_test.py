@@ -23,6 +23,12 @@ FAILED = case("a.fails", "fail", '<failure message=""/>')
 SKIPPED = case("a.skips", "notrun", '<skipped message="SKIP_RETURN_CODE=77"/>')
 SKIPPED_RE = case("a.skips_re", "notrun",
                   '<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>')
+PART = ('<testcase name="a.part" classname="a.part" time="1" status="run">'
+        '<system-out>test_one ... ok\ntest_two ... skipped \'no tmpfs\'\n'
+        'OK (skipped=1)\n</system-out></testcase>')
+PART_SH = ('<testcase name="a.part_sh" classname="a.part_sh" time="1" '
+           'status="run"><system-out>ok: under sh\nskipped: busybox32: none'
+           '\n</system-out></testcase>')
 NOT_FOUND = case("a.missing", "notrun",
                  '<skipped message="Unable to find executable"/>')
 
@@ -66,6 +72,9 @@ CASES = {
     "skips counted": (
         [("one", 0, "one.xml", junit(PASSED, SKIPPED, SKIPPED_RE))], False,
         ["== one: 1 passed, 2 skipped", "1 passed, 0 failed, 2 skipped"]),
+    "a test that skipped some of its cases": (
+        [("one", 0, "one.xml", junit(PASSED, PART, PART_SH))], False,
+        ["== one: 1 passed, 2 skipped"]),
     "a program not found is no skip": (
         [("one", 8, "one.xml", junit(PASSED, NOT_FOUND))], True,
         ["== one: 1 passed, 1 FAILED", "a.missing (Unable to find"]),
@@ -107,11 +116,14 @@ class Tally(unittest.TestCase):
                     self.assertIn(line, out)
 
     def test_a_skip_fails_in_ci(self):
-        status, out = tally([("one", 0, "one.xml",
-                              junit(PASSED, SKIPPED))], ci=True)
-        self.assertEqual(status, 1, out)
-        self.assertIn("in CI none may skip: a.skips", out)
-        self.assertIn("failed: one", out)
+        for what, skip, name in (("whole", SKIPPED, "a.skips"),
+                                 ("in part", PART, "a.part (in part)")):
+            with self.subTest(what):
+                status, out = tally([("one", 0, "one.xml",
+                                      junit(PASSED, skip))], ci=True)
+                self.assertEqual(status, 1, out)
+                self.assertIn(f"in CI none may skip: {name}", out)
+                self.assertIn("failed: one", out)
 
     def test_a_usage_error(self):
         status, out = tally([("one", "x", "one.xml", None)])

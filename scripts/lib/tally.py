@@ -22,6 +22,9 @@ everything installed, so nothing may skip there.
 # CTest's reasons for a test that was meant to be skipped; any other test
 # not run (its program missing, a fixture failed) failed.
 SKIPS = ("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION_MATCHED", "Disabled")
+# A test that passed but says it skipped some of its cases: unittest's
+# closing line, or a line of the project's own scripts.
+SKIPPED_IN_PART = re.compile(r"^(OK|FAILED) \(.*skipped=\d+\)$|^skipped: ", re.M)
 COUNT_LINE = re.compile(r"^[a-z-]+: (\d+) passed, (\d+) failed$")
 # The lines of a failed test's output shown, from its end.
 SHOWN = 40
@@ -46,7 +49,8 @@ class Counts:
 
 def read_junit(path):
     """The counts of CTest's JUnit report, with the end of each failed
-    test's output."""
+    test's output. A test that skipped some of its cases counts as
+    skipped."""
     try:
         root = ET.parse(path).getroot()
     except FileNotFoundError:
@@ -61,7 +65,11 @@ def read_junit(path):
         name, status = case.get("name"), case.get("status")
         skipped = case.find("skipped")
         if status == "run":
-            counts.passed += 1
+            if SKIPPED_IN_PART.search(case.findtext("system-out") or ""):
+                counts.skipped += 1
+                counts.skips.append(f"{name} (in part)")
+            else:
+                counts.passed += 1
             continue
         if status in ("notrun", "disabled") and skipped is not None and \
                 skipped.get("message", "").startswith(SKIPS):
