@@ -19,7 +19,8 @@ REPO = Path(__file__).resolve().parent.parent.parent
 ME = "scripts/test"
 LOGS = REPO / "build" / "test-logs"
 TICK = 30
-# How long a tier may take to end on a TERM before it is killed.
+# How long a tier may take to end on an INT, then on a TERM, before it is
+# killed.
 GRACE = 15
 
 
@@ -70,10 +71,13 @@ class Runner:
 
     def stop(self):
         """Ends every running command and what it started in its group:
-        TERM, and KILL after the grace time."""
+        first an INT, as a Ctrl-C in a terminal sends to the whole group,
+        which the tests take to end what they started in sessions of their
+        own; then a TERM, and a KILL, each after the grace time."""
         with self.lock:
             self.stopping = True
-        for sig, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, 5)):
+        for sig, wait in ((signal.SIGINT, GRACE), (signal.SIGTERM, 5),
+                          (signal.SIGKILL, 5)):
             with self.lock:
                 for p in self.running:
                     try:
