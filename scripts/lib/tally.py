@@ -5,6 +5,7 @@ and the closing line and status of the run. See USAGE."""
 
 import re
 import sys
+import threading
 import xml.etree.ElementTree as ET
 
 COMMAND = "scripts/lib/tally.py"
@@ -125,8 +126,13 @@ class Tally:
         self.passed = self.failed = self.skipped = 0
         self.done = []  # "TIER N" of each tier that ended
         self.failures = []  # the tiers that failed
+        self.lock = threading.Lock()  # tiers end at once
 
     def _count(self, name, passed, failed, skipped):
+        with self.lock:
+            self._add(name, passed, failed, skipped)
+
+    def _add(self, name, passed, failed, skipped):
         self.passed += passed
         self.failed += failed
         self.skipped += skipped
@@ -178,7 +184,8 @@ class Tally:
         """The line of a tier that cannot run here; in CI, a failure."""
         if self.ci:
             return self.broken(name, f"skipped in CI: {why}", "(no log)")
-        self.skipped += count
+        with self.lock:
+            self.skipped += count
         return [f"== {name}: skipped: {why}"]
 
     def status(self):

@@ -154,14 +154,13 @@ class Run:
             self._add(f"release-{t}", self.ctest_tier, ["default"])
         releases = [f"release-{t}" for t in [*targets, "x86_64-linux-gnu"]]
         arm32 = [t for t in targets if t.startswith("arm-")]
+        self.skipped_kernels = not kernels
         if kernels:
             # The release programs as those tiers built them.
             self._add("kernels", self.kernel_tier,
                       ["default", *releases])
             self._add("old-kernels", self.kernel_tier,
                       ["default", *[f"release-{t}" for t in arm32], *arm32])
-        else:
-            self.skipped_kernels = True
 
     def wait_builds(self, tier):
         """Waits for the builds the tier needs; False when one failed."""
@@ -247,7 +246,7 @@ class Run:
         threads = [threading.Thread(target=self._thread, args=(t,),
                                     daemon=True)
                    for t in self.tiers.values()]
-        if getattr(self, "skipped_kernels", False):
+        if self.skipped_kernels:
             self.say(self.tally.skip("kernels, old-kernels",
                                      os.environ.get("KERNELS_MISSING", ""),
                                      2))
