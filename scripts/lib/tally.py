@@ -175,15 +175,18 @@ class Tally:
     def broken(self, name, what, log, took=None):
         """The lines of a tier that could not run its tests: one failure."""
         self._count(name, 0, 1, 0)
-        out = [f"== {name}: FAILED: {what}"
-               f"{f' ({seconds(took)})' if took is not None else ''}; "
-               f"the last lines of {log}:"]
-        return out + [f"   {t}" for t in tail(log)]
+        line = f"== {name}: FAILED: {what}"
+        if took is not None:
+            line += f" ({seconds(took)})"
+        if log is None:
+            return [line]
+        return [f"{line}; the last lines of {log}:"] + \
+            [f"   {t}" for t in tail(log)]
 
     def skip(self, name, why, count=1):
         """The line of a tier that cannot run here; in CI, a failure."""
         if self.ci:
-            return self.broken(name, f"skipped in CI: {why}", "(no log)")
+            return self.broken(name, f"skipped in CI: {why}", None)
         with self.lock:
             self.skipped += count
         return [f"== {name}: skipped: {why}"]
