@@ -4,6 +4,7 @@ commands."""
 import os
 import signal
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -11,6 +12,9 @@ from pathlib import Path
 # sets its own.
 ME = "test-kernels"
 REPO = Path(__file__).resolve().parent.parent
+# The download cache's failures are the tiers' own.
+sys.path.insert(0, str(REPO / "scripts" / "lib"))
+from debcache import Failure  # noqa: E402  pylint: disable=wrong-import-position
 
 
 class Geometry:
@@ -41,10 +45,6 @@ def say(*words):
 def note(text):
     """A progress line of the command that runs."""
     say(f"{ME}: {text}")
-
-
-class Failure(Exception):
-    pass
 
 
 # Every process started through spawn and not yet ended: stopped all at

@@ -1,97 +1,30 @@
 """Debian's kernel packages for the guests, fetched with apt-get download
-on first use and kept in the cache: the kernel image, the modules the guest
-loads, vfb.ko (built from linux-source where the package lacks it), busybox
-and the guest's own program."""
+on first use into the download cache (scripts/lib/debcache.py) and kept
+there: the kernel image, the modules the guest loads, vfb.ko (built from
+linux-source's vfb.c where the package lacks it) and busybox. The guest's
+own program is built in the checkout's work folder."""
 
 import hashlib
-import os
 import re
 import shutil
-import subprocess
 import tempfile
-import threading
 from pathlib import Path
 
 from common import REPO, Failure, note, run
 
+import debcache  # noqa: E402  pylint: disable=wrong-import-position
+from debcache import Apt, locked  # noqa: E402,F401  pylint: disable=wrong-import-position
 
 # The kbuild tools run on the build machine.
-HOST_ARCH = subprocess.run(["dpkg", "--print-architecture"],
-                           capture_output=True, text=True,
-                           check=False).stdout.strip() or "amd64"
+HOST_ARCH = debcache.host_arch()
 
 
-class Apt:
-    """apt-get and apt-cache over a private state under the cache, for
-    every architecture the guests need: nothing of the host's apt
-    configuration or package database changes, and nothing is installed."""
-
-    def __init__(self, cache, archs):
-        self.dir = cache / "apt"
-        opts = {
-            "Dir::State::Lists": self.dir / "lists",
-            "Dir::State::status": self.dir / "status",
-            "Dir::Cache": self.dir / "cache",
-            "Acquire::Languages": "none",
-            "APT::Architecture": HOST_ARCH,
-        }
-        self.opts = [f"-o{k}={v}" for k, v in opts.items()]
-        for arch in sorted({HOST_ARCH, *archs}):
-            self.opts.append(f"-oAPT::Architectures::={arch}")
-        if os.geteuid() != 0:
-            self.opts.append("-oDebug::NoLocking=1")
-        self.updated = False
-        self.lock = threading.Lock()  # the kernels are fetched at once
-
-    def update(self):
-        """Reads the package lists, once a run."""
-        with self.lock:
-            if self.updated:
-                return
-            for sub in ("lists/partial", "cache/archives/partial"):
-                (self.dir / sub).mkdir(parents=True, exist_ok=True)
-            (self.dir / "status").touch()
-            note("reading Debian's package lists")
-            run(["apt-get", *self.opts, "-q", "update"], "apt-get update")
-            self.updated = True
-
-    def ensure_lists(self):
-        if not any((self.dir / "lists").glob("*Packages*")):
-            self.update()
-
-    def depends(self, pkg):
-        out = run(["apt-cache", *self.opts, "depends", pkg],
-                  f"apt-cache depends {pkg}")
-        return re.findall(r"^\s+Depends: (\S+)", out, re.M)
-
-    def candidate(self, pkg):
-        out = run(["apt-cache", *self.opts, "policy", pkg],
-                  f"apt-cache policy {pkg}")
-        m = re.search(r"Candidate: (\S+)", out)
-        if not m or m.group(1) == "(none)":
-            raise Failure(f"Debian has no package {pkg}")
-        return m.group(1)
-
-    def download(self, specs, dest):
-        """The .deb files of specs (name:arch=version) into dest."""
-        dest.mkdir(parents=True, exist_ok=True)
-        for attempt in (1, 2):
-            try:
-                run(["apt-get", *self.opts, "-q", "download", *specs],
-                    "apt-get download", cwd=dest)
-                return
-            except Failure:
-                if attempt == 1 and not self.updated:
-                    self.update()  # the lists may name files gone since
-                    continue
-                raise
-
-
-def deb_file(dest, name):
-    found = sorted(dest.glob(f"{name}_*.deb"))
+def deb_of(debs, name):
+    """The .deb of the package name among the paths debs."""
+    found = [d for d in debs if d.name.startswith(f"{name}_")]
     if not found:
-        raise Failure(f"{name}: no .deb in {dest}")
-    return found[-1]
+        raise Failure(f"{name}: no .deb among {[d.name for d in debs]}")
+    return found[0]
 
 
 def extract(deb, into):
@@ -132,7 +65,8 @@ def load_order(modules_dir, wanted):
 
 class Prepared:
     """What one kernel flavour needs, ready in the cache: the kernel image,
-    the modules to load in order, vfb.ko, busybox and the guest program."""
+    the modules to load in order, vfb.ko and busybox; and the guest
+    program, built in the checkout (build_guest)."""
 
     def __init__(self, base):
         self.base = base
@@ -140,7 +74,7 @@ class Prepared:
         self.modules = base / "modules"
         self.vfb = base / "vfb.ko"
         self.busybox = base / "busybox"
-        self.guest = base / "eink-guest"
+        self.guest = None
         self.release = (base / "release").read_text().strip()
 
     def module_names(self):
@@ -148,20 +82,24 @@ class Prepared:
 
 
 def prepare_kernel(kernel, cache, apt, refresh):
-    """Fetches and builds, on first use, what the kernel's guests need."""
-    try:
-        return _prepare_kernel(kernel, cache, apt, refresh)
-    except Failure:
-        if refresh:
-            raise
-        # Debian may have replaced the kernel that the cache named.
-        return _prepare_kernel(kernel, cache, apt, True)
+    """Fetches and builds, on first use, what the kernel's guests need,
+    in cache/kernels: one run at a time for a flavour, and a flavour made
+    in a folder of its own and moved into place whole, so that runs of two
+    checkouts at once, or one cut short, leave nothing half made."""
+    kernels = cache / "kernels"
+    with locked(kernels / f"{kernel.flavour}.lock"):
+        try:
+            return _prepare_kernel(kernel, kernels, apt, refresh)
+        except Failure:
+            if refresh:
+                raise
+            # Debian may have replaced the kernel that the cache named.
+            return _prepare_kernel(kernel, kernels, apt, True)
 
 
-def _prepare_kernel(kernel, cache, apt, refresh):
-    pin = cache / f"{kernel.flavour}.pin"
+def _prepare_kernel(kernel, kernels, apt, refresh):
+    pin = kernels / f"{kernel.flavour}.pin"
     if refresh or not pin.exists():
-        apt.ensure_lists()
         meta = f"linux-image-{kernel.flavour}:{kernel.arch}"
         images = [d for d in apt.depends(meta)
                   if d.startswith("linux-image-")]
@@ -170,15 +108,13 @@ def _prepare_kernel(kernel, cache, apt, refresh):
         image = images[0].split(":")[0]
         abi = image[len("linux-image-"):-len(kernel.flavour) - 1]
         version = apt.candidate(f"{image}:{kernel.arch}")
-        pin.write_text(f"{abi} {version}\n")
+        pin.with_suffix(".tmp").write_text(f"{abi} {version}\n")
+        pin.with_suffix(".tmp").rename(pin)
     abi, version = pin.read_text().split()
-    base = cache / f"linux-{abi}-{kernel.flavour}_{version}"
+    base = kernels / f"linux-{abi}-{kernel.flavour}_{version}"
     if (base / "release").exists():
         return Prepared(base)
 
-    note(f"fetching Linux {abi}-{kernel.flavour} {version} and "
-         f"busybox-static ({kernel.arch}) from Debian")
-    apt.ensure_lists()
     release = f"{abi}-{kernel.flavour}"
     image = f"linux-image-{release}"
     specs = [f"{image}:{kernel.arch}={version}",
@@ -188,75 +124,82 @@ def _prepare_kernel(kernel, cache, apt, refresh):
         specs += [f"linux-headers-{release}:{kernel.arch}={version}",
                   f"linux-headers-{abi}-common={version}",
                   f"{kbuild}:{HOST_ARCH}={version}"]
-    shutil.rmtree(base, ignore_errors=True)
-    work = Path(tempfile.mkdtemp(prefix="fetch-", dir=cache))
+    # Left by a run cut short; the lock says that none is running.
+    for stale in kernels.glob(f".{kernel.flavour}-*"):
+        shutil.rmtree(stale, ignore_errors=True)
+    made = Path(tempfile.mkdtemp(prefix=f".{kernel.flavour}-", dir=kernels))
+    work = made / "work"
     try:
-        debs = work / "debs"
-        apt.download(specs, debs)
+        debs = apt.fetch(specs)
         root = work / "root"
-        extract(deb_file(debs, image), root)
-        extract(deb_file(debs, "busybox-static"), work / "busybox")
-        (base / "modules").mkdir(parents=True)
-        shutil.copy(root / "boot" / f"vmlinuz-{release}", base / "vmlinuz")
+        extract(deb_of(debs, image), root)
+        extract(deb_of(debs, "busybox-static"), work / "busybox")
+        (made / "modules").mkdir(parents=True)
+        shutil.copy(root / "boot" / f"vmlinuz-{release}", made / "vmlinuz")
         mods = root / "lib" / "modules" / release / "kernel"
         order = load_order(mods, [kernel.bus, "virtio_blk"])
         for ko in order:
-            shutil.copy(ko, base / "modules" / ko.name)
-        (base / "modules" / "order").write_text(
+            shutil.copy(ko, made / "modules" / ko.name)
+        (made / "modules" / "order").write_text(
             " ".join(ko.stem for ko in order) + "\n")
-        shutil.copy(work / "busybox" / "bin" / "busybox", base / "busybox")
+        shutil.copy(work / "busybox" / "bin" / "busybox", made / "busybox")
         if kernel.make_arch:
-            build_vfb(kernel, release, version, apt, work, base / "vfb.ko")
+            headers = [d for d in debs if d.name.startswith("linux-") and
+                       not d.name.startswith("linux-image-")]
+            build_vfb(kernel, release, vfb_source(kernels, version, apt),
+                      headers, work, made / "vfb.ko")
         else:
             shutil.copy(mods / "drivers" / "video" / "fbdev" / "vfb.ko",
-                        base / "vfb.ko")
-        (base / "release").write_text(release + "\n")
-    except BaseException:
-        shutil.rmtree(base, ignore_errors=True)
-        raise
+                        made / "vfb.ko")
+        (made / "release").write_text(release + "\n")
+        shutil.rmtree(work)
+        made.rename(base)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(made, ignore_errors=True)
+    # The flavour's older kernels, replaced: the cache stays bounded.
+    for old in kernels.glob(f"linux-*-{kernel.flavour}_*"):
+        if old != base:
+            shutil.rmtree(old, ignore_errors=True)
     return Prepared(base)
 
 
-_source_lock = threading.Lock()
+def vfb_source(kernels, version, apt):
+    """drivers/video/fbdev/vfb.c of Debian's linux-source package, kept
+    alone: the package (140 MB) is not."""
+    with locked(kernels / "vfb.lock"):
+        return _vfb_source(kernels, version, apt)
 
 
-def vfb_source(cache, version, apt):
-    """drivers/video/fbdev/vfb.c of Debian's linux-source package."""
-    with _source_lock:
-        return _vfb_source(cache, version, apt)
-
-
-def _vfb_source(cache, version, apt):
-    src = cache / f"vfb.c_{version}"
+def _vfb_source(kernels, version, apt):
+    src = kernels / f"vfb.c_{version}"
     if src.exists():
         return src
     note(f"fetching linux-source {version} for vfb.c")
-    work = Path(tempfile.mkdtemp(prefix="source-", dir=cache))
+    work = Path(tempfile.mkdtemp(prefix=".source-", dir=kernels))
     try:
         major = ".".join(version.split(".")[:2])
         name = f"linux-source-{major}"
-        apt.download([f"{name}={version}"], work)
-        extract(deb_file(work, name), work / "root")
+        deb, = apt.fetch([f"{name}={version}"], dest=work)
+        extract(deb, work / "root")
         tarball = work / "root" / "usr" / "src" / f"{name}.tar.xz"
         member = f"{name}/drivers/video/fbdev/vfb.c"
         run(["tar", "-xJf", str(tarball), "-C", str(work), "--occurrence=1",
              member], f"extracting {member}")
         shutil.copy(work / member, src.with_suffix(".tmp"))
         src.with_suffix(".tmp").rename(src)
+        for old in kernels.glob("vfb.c_*"):
+            if old != src:
+                old.unlink()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return src
 
 
-def build_vfb(kernel, release, version, apt, work, dest):
-    """vfb.ko built out of tree against the flavour's own headers."""
-    src = vfb_source(apt.dir.parent, version, apt)
+def build_vfb(kernel, release, src, debs, work, dest):
+    """vfb.ko built out of tree against the flavour's own headers (debs)."""
     root = work / "headers"
-    for deb in sorted((work / "debs").glob("linux-*.deb")):
-        if not deb.name.startswith("linux-image-"):
-            extract(deb, root)
+    for deb in debs:
+        extract(deb, root)
     headers = root / "usr" / "src" / f"linux-headers-{release}"
     makefile = headers / "Makefile"
     # Their Makefile includes the common part by its installed path; the
@@ -292,8 +235,10 @@ def build_program(cross, source, out, flags=()):
     stamp.write_text(digest + "\n")
 
 
-def build_guest(kernel, prepared):
-    """The guest's own program, with a 64-bit time_t on every target."""
+def build_guest(kernel, prepared, work):
+    """The guest's own program, with a 64-bit time_t on every target, in
+    the checkout's work folder."""
+    prepared.guest = work / f"eink-guest-{kernel.flavour}"
     build_program(kernel.cross, REPO / "kernels" / "guest.cpp",
                   prepared.guest,
                   ["-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64"])

@@ -28,7 +28,8 @@ from tier import release_trees
 ME = common.ME = "test-old-kernels"
 COMMAND = f"scripts/{ME}"
 USAGE = f"""\
-usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
+usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [--built]
+                     [TARGET...]
 Runs the release's eink-clock and eink-fbsize of the 32-bit ARM targets
 (arm-linux-gnueabi, arm-linux-gnueabihf; default: both) as the old kernels
 that e-ink devices still ship would: Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and
@@ -42,15 +43,18 @@ program starts without a vDSO; every refused call is logged, and the tier
 prints them per target and kernel. Each frame must equal the emulator's
 for the same second, eink-fbsize must print the screen's size, and a probe
 (kernels/probe.cpp) must see each kernel's answers.
-The control: glibc's eink-clock, built from the device preset into the
-cache, runs at 2.6.26, where glibc's time() draws a wrong time. The tier
+The control: glibc's eink-clock, built from the device preset in
+build/old-kernels (with --built, the device build build/TARGET's), runs at
+2.6.26, where glibc's time() draws a wrong time. The tier
 fails if it does not catch that.
-Kernel packages are shared with scripts/test-kernels in the cache
-(--cache DIR, build/kernels by default; --refresh asks Debian for its
-newest kernels again); each run leaves the guests' files, with a PNG
-beside each frame, in CACHE/run-old/TARGET/. --build DIR names the host
-build with the emulator (default build/default, built first). Exits 1
-when anything fails.
+Kernel packages are shared with scripts/test-kernels in the download
+cache (--cache DIR, default: scripts/lib/debcache.py dir; --refresh asks
+Debian for its newest kernels again); each run leaves the guests' files,
+with a PNG beside each frame, in build/old-kernels/run/TARGET/. --build DIR
+names the host build with the emulator (default build/default, built
+first). --built takes the release programs and the controls as
+build/release-TARGET and build/TARGET hold them (built by scripts/test),
+not built again. Exits 1 when anything fails.
 """
 
 # As eink-launcher simulates them: the version, its last syscall number,
@@ -96,10 +100,14 @@ CLOCK_NAMES = {"0x5": "CLOCK_REALTIME_COARSE",
 DENIED = re.compile(r"^\d+ (\w+)\(([^)]*)\) = -1 (E[A-Z]+) \(")
 
 
-def build_own(cache):
+# The checkout's own folder of the tier: its builds and its runs.
+WORK = REPO / "build" / "old-kernels"
+
+
+def build_own(work):
     """eink-launcher and eink-probe for the armmp guest, static and
     non-PIE, rebuilt when their source changes."""
-    out = cache / "old-guest"
+    out = work / "old-guest"
     out.mkdir(exist_ok=True)
     debian.build_program(KERNEL.cross, REPO / "kernels" / "launcher.cpp",
                          out / "eink-launcher",
@@ -109,18 +117,25 @@ def build_own(cache):
     return out
 
 
-def build_control(target, cache):
+def build_control(target, work, built):
     """glibc's static eink-clock for target, from its device preset, in a
-    build folder of this tier's own."""
-    out = cache / f"control-{target}"
-    note(f"building the glibc control eink-clock for {target}")
-    # Afresh: a folder copied from another checkout keeps its old paths.
-    run(["cmake", "--fresh", "--preset", target, "-B", str(out),
-         "-DEINK_TESTS=OFF"],
-        f"configuring the {target} control", cwd=REPO)
-    run(["cmake", "--build", str(out), "--target", "eink-clock"],
-        f"building the {target} control")
+    build folder of this tier's own; when built, the device build's."""
+    if built:
+        out = REPO / "build" / target
+    else:
+        out = work / f"control-{target}"
+        note(f"building the glibc control eink-clock for {target}")
+        # Afresh: a folder copied from another checkout keeps its old
+        # paths.
+        run(["cmake", "--fresh", "--preset", target, "-B", str(out),
+             "-DEINK_TESTS=OFF"],
+            f"configuring the {target} control", cwd=REPO)
+        run(["cmake", "--build", str(out), "--target", "eink-clock"],
+            f"building the {target} control")
     program = out / "eink-clock"
+    if not program.exists():
+        raise Failure(f"{program}: missing (--built takes the device "
+                      f"build's: cmake --build --preset {target})")
     kind = run(["file", "-b", str(program)], "file")
     # glibc's programs carry the oldest kernel they take; musl's do not.
     if "statically linked" not in kind or "for GNU/Linux" not in kind:
@@ -350,20 +365,20 @@ def main():
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
     build = Path(args.build or REPO / "build" / "default").resolve()
-    run_dir = cache / "run-old"
+    run_dir = WORK / "run"
     try:
         tier.prerequisites(build, args.build is None)
-        own_cache(cache)
+        own_cache(cache, WORK)
         shutil.rmtree(run_dir, ignore_errors=True)
         run_dir.mkdir(parents=True)
-        apt = Apt(cache, {KERNEL.arch})
+        apt = Apt(cache, note)
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            trees = pool.submit(release_trees, targets, cache, build,
-                                run_dir)
+            trees = pool.submit(release_trees, targets, WORK, build,
+                                run_dir, args.built)
             prepared = pool.submit(prepare_guest, KERNEL, cache, apt,
-                                   args.refresh)
-            own = pool.submit(build_own, cache)
-            controls = {t: pool.submit(build_control, t, cache)
+                                   args.refresh, WORK)
+            own = pool.submit(build_own, WORK)
+            controls = {t: pool.submit(build_control, t, WORK, args.built)
                         for t in targets}
             trees, prepared, own = (trees.result(), prepared.result(),
                                     own.result())

@@ -19,13 +19,14 @@ import common
 import owner
 from common import GEOMETRIES, REPO, Failure, end_children, note, run, say
 from common import spawn, unregister
-from debian import Apt, build_guest, prepare_kernel
+from debian import Apt, build_guest, debcache, prepare_kernel
 from frames import epoch, utc, walk
 from reference import Emulator, eips_calls
 
 COMMAND = "scripts/test-kernels"
 USAGE = f"""\
-usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
+usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [--built]
+                 [TARGET...]
 Boots Debian's own kernels in qemu-system (TCG, no KVM needed) and runs the
 release's bundle in each as its owner would, with the guest's busybox as the
 only shell and tools beside a stand-in eips (kernels/guest.cpp):
@@ -47,14 +48,17 @@ file, lock, face) are checked, and the frames of each start are compared,
 byte for byte, with the emulator's for the same second and screen.
 
   --refresh    ask Debian for its newest kernels again
-  --cache DIR  where the kernel packages are kept (default build/kernels);
-               each run leaves what the guests wrote, their consoles and
-               the emulator's frames, each frame also as a PNG, in
-               DIR/run/TARGET
+  --cache DIR  the download cache, where the kernel packages are kept
+               (default: scripts/lib/debcache.py dir, a folder per user)
   --build DIR  the host build with the emulator (default build/default,
                built first)
+  --built      take the release programs as build/release-TARGET holds
+               them (built by scripts/test's release tiers), not built again
 Kernel packages are fetched with apt-get download (nothing is installed) on
-first use. Default: every target. Exits 1 when any target fails.
+first use. Each run leaves the bundles it ran, what the guests wrote, their
+consoles and the emulator's frames, each frame also as a PNG, in
+build/kernels/run/TARGET. Default: every target. Exits 1 when any target
+fails.
 """
 
 
@@ -68,13 +72,14 @@ class Arguments(argparse.ArgumentParser):
 
 def arguments(command, usage, known):
     """The command's arguments, TARGET... (default: all known), --build,
-    --cache and --refresh: --help prints usage and ends; an unknown
+    --built, --cache and --refresh: --help prints usage and ends; an unknown
     argument or target ends it with one line, before anything is built."""
     ap = Arguments(prog=command, add_help=False)
     ap.add_argument("-h", "--help", action="store_true")
     ap.add_argument("targets", nargs="*")
     ap.add_argument("--build")
-    ap.add_argument("--cache", default=str(REPO / "build" / "kernels"))
+    ap.add_argument("--cache", default=str(debcache.cache_dir()))
+    ap.add_argument("--built", action="store_true")
     ap.add_argument("--refresh", action="store_true")
     args = ap.parse_args()
     if args.help:
@@ -147,34 +152,39 @@ def face_of(tree, geometry):
     return tree / APP / "faces" / f"{geometry.name}.png"
 
 
-def prepare_guest(kernel, cache, apt, refresh):
-    """The kernel's packages and the guest program for its architecture."""
+def prepare_guest(kernel, cache, apt, refresh, work):
+    """The kernel's packages and the guest program for its architecture,
+    built in work."""
     prepared = prepare_kernel(kernel, cache, apt, refresh)
-    build_guest(kernel, prepared)
+    build_guest(kernel, prepared, work)
     return prepared
 
 
-def release_trees(targets, cache, host_build, run_dir):
+def release_trees(targets, work, host_build, run_dir, built):
     """The release bundle of each target, laid out under run_dir/TARGET/tree:
-    from scripts/release's tarball for the device targets; for x86-64, which
-    has no release target, its programs built the same way and laid out by
-    scripts/release --layout."""
+    from scripts/release's tarball (in run_dir/bundles, dist/ left alone) for
+    the device targets; for x86-64, which has no release target, its
+    programs built the same way and laid out by scripts/release --layout.
+    When built, the release builds' programs are packed as they are."""
     trees = {}
     devices = [t for t in targets if t != "x86_64-linux-gnu"]
     if devices:
-        note(f"building the release bundles: {' '.join(devices)}")
-        run([str(REPO / "scripts" / "release"), *devices], "scripts/release",
-            cwd=REPO)
+        note(f"{'packing' if built else 'building'} the release bundles: "
+             f"{' '.join(devices)}")
+        run([str(REPO / "scripts" / "release"), "--out",
+             str(run_dir / "bundles"), *(["--built"] if built else []),
+             *devices], "scripts/release", cwd=REPO)
     for t in targets:
         tree = run_dir / t / "tree"
         tree.mkdir(parents=True)
         if t == "x86_64-linux-gnu":
-            programs = build_x86_64(cache, host_build, run_dir / t)
+            programs = build_x86_64(work, host_build, run_dir / t, built)
             run([str(REPO / "scripts" / "release"), "--layout", str(tree),
                  str(programs / "eink-clock")], "scripts/release --layout",
                 cwd=REPO)
         else:
-            run(["tar", "-xzf", str(REPO / "dist" / f"eink-clock-{t}.tar.gz"),
+            run(["tar", "-xzf",
+                 str(run_dir / "bundles" / f"eink-clock-{t}.tar.gz"),
                  "-C", str(tree)], f"unpacking the {t} bundle")
         for name in ("eink-clock", "eink-fbsize"):
             program = tree / APP / name
@@ -186,22 +196,29 @@ def release_trees(targets, cache, host_build, run_dir):
     return trees
 
 
-def build_x86_64(cache, host_build, work):
+def build_x86_64(cache, host_build, work, built):
     """eink-clock and eink-fbsize for x86-64 as the release builds a
     device's (static over musl, stripped, unused code dropped), in a
     folder as --layout wants it: beside them face/eink-face, the host
-    build's."""
-    out = cache / "release-x86_64-linux-gnu"
-    note("building a static, stripped eink-clock for x86-64")
-    # Afresh: the folder keeps the compiler it was made with (glibc's, in
-    # caches older than the musl toolchain file).
-    run(["cmake", "--fresh", "-S", str(REPO), "-B", str(out), "-G", "Ninja",
-         "--toolchain", str(REPO / "cmake" / "toolchains" /
-                            "x86_64-linux-musl.cmake"),
-         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
-         "-DEINK_HOST_TOOLS=OFF"], "configuring the x86-64 build")
-    run(["cmake", "--build", str(out), "--target", "eink-clock",
-         "eink-fbsize"], "building the x86-64 eink-clock")
+    build's. When built, those of build/release-x86_64-linux-gnu."""
+    if built:
+        out = REPO / "build" / "release-x86_64-linux-gnu"
+        for name in ("eink-clock", "eink-fbsize"):
+            if not (out / name).exists():
+                raise Failure(f"{out / name}: missing (--built takes it as "
+                              "the release build holds it: cmake --build "
+                              "--preset release-x86_64-linux-gnu)")
+    else:
+        out = cache / "release-x86_64-linux-gnu"
+        note("building a static, stripped eink-clock for x86-64")
+        # Afresh: the folder keeps the compiler it was made with.
+        run(["cmake", "--fresh", "-S", str(REPO), "-B", str(out), "-G",
+             "Ninja", "--toolchain", str(REPO / "cmake" / "toolchains" /
+                                         "x86_64-linux-musl.cmake"),
+             "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
+             "-DEINK_HOST_TOOLS=OFF"], "configuring the x86-64 build")
+        run(["cmake", "--build", str(out), "--target", "eink-clock",
+             "eink-fbsize"], "building the x86-64 eink-clock")
     programs = work / "programs"
     (programs / "face").mkdir(parents=True)
     for name in ("eink-clock", "eink-fbsize"):
@@ -384,7 +401,8 @@ def bundle_tarball(target, tree, work):
              common.ME, str(tree), str(tarball)],
             "packing the x86-64 bundle", cwd=REPO)
     else:
-        shutil.copy(REPO / "dist" / f"eink-clock-{target}.tar.gz", tarball)
+        shutil.copy(work.parent / "bundles" / f"eink-clock-{target}.tar.gz",
+                    tarball)
     return tarball.read_bytes()
 
 
@@ -432,17 +450,18 @@ def step_frames(step, files, emu, face, not_before, work):
     return faults, shown
 
 
-def own_cache(cache):
-    """The cache directory is ours: made here, or marked as made here."""
-    marker = cache / ".eink-kernels-cache"
-    if cache.exists() and any(cache.iterdir()) and not marker.exists():
-        raise Failure(f"{cache} is not empty and was not made by "
-                      f"{common.ME}; choose another --cache")
-    cache.mkdir(parents=True, exist_ok=True)
-    marker.touch()
-    # Left by a run that was interrupted while fetching.
-    for work in [*cache.glob("fetch-*"), *cache.glob("source-*")]:
-        shutil.rmtree(work, ignore_errors=True)
+# The checkout's own folder of the tier: its builds and its runs.
+WORK = REPO / "build" / "kernels"
+
+
+def own_cache(cache, work):
+    """The download cache is ours (made by us, or marked as made by us),
+    and the work folder made."""
+    try:
+        debcache.claim(cache)
+    except Failure as e:
+        raise Failure(f"{e}; choose another --cache") from None
+    work.mkdir(parents=True, exist_ok=True)
 
 
 def stop_on_signals(command):
@@ -482,20 +501,20 @@ def main():
     t0 = time.monotonic()
     cache = Path(args.cache).resolve()
     build = Path(args.build or REPO / "build" / "default").resolve()
-    run_dir = cache / "run"
+    run_dir = WORK / "run"
     try:
         prerequisites(build, args.build is None)
-        own_cache(cache)
+        own_cache(cache, WORK)
         shutil.rmtree(run_dir, ignore_errors=True)
         run_dir.mkdir(parents=True)
-        apt = Apt(cache, {KERNELS[TARGETS[t][0]].arch for t in targets})
+        apt = Apt(cache, note)
         names = sorted({TARGETS[t][0] for t in targets})
         with concurrent.futures.ThreadPoolExecutor(len(names) + 2) as pool:
-            trees = pool.submit(release_trees, targets, cache, build,
-                                run_dir)
+            trees = pool.submit(release_trees, targets, WORK, build,
+                                run_dir, args.built)
             faces = pool.submit(owner_faces, build, run_dir)
             kernels = {n: pool.submit(prepare_guest, KERNELS[n], cache, apt,
-                                      args.refresh) for n in names}
+                                      args.refresh, WORK) for n in names}
             prepared = {n: k.result() for n, k in kernels.items()}
             trees, faces = trees.result(), faces.result()
         emu = Emulator(build, run_dir)

@@ -1,6 +1,4 @@
 # Release build: 64-bit ARM (Debian arm64) over musl.
-set(EINK_MUSL_ARCH arm64)
-set(EINK_MUSL_TRIPLE aarch64-linux-musl)
 set(EINK_TARGET_TRIPLE aarch64-linux-gnu)
 set(EINK_GCC_PACKAGE g++-aarch64-linux-gnu)
 set(EINK_QEMU_NAME qemu-aarch64)

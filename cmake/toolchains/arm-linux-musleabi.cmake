@@ -1,7 +1,5 @@
 # Release build: 32-bit ARM with the soft-float ABI (Debian armel, ARMv5TE
 # and later) over musl.
-set(EINK_MUSL_ARCH armel)
-set(EINK_MUSL_TRIPLE arm-linux-musleabi)
 set(EINK_TARGET_TRIPLE arm-linux-gnueabi)
 set(EINK_GCC_PACKAGE g++-arm-linux-gnueabi)
 set(EINK_QEMU_NAME qemu-arm)

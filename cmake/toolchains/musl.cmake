@@ -1,14 +1,29 @@
 # Shared part of the release toolchain files: Debian's gcc for
-# EINK_TARGET_TRIPLE over Debian's musl for the Debian architecture
-# EINK_MUSL_ARCH, fetched into build/musl by scripts/lib/fetch-musl on first
-# use. The programs link statically against musl's libc.a and libgcc.a
-# alone, so the device's own C library does not matter, and musl asks less of
-# an old kernel than glibc does.
+# EINK_TARGET_TRIPLE over Debian's musl for the target's Debian architecture
+# (scripts/lib/targets), fetched into the download cache by
+# scripts/lib/fetch-musl on first use. The programs link statically against
+# musl's libc.a and libgcc.a alone, so the device's own C library does not
+# matter, and musl asks less of an old kernel than glibc does.
 set(CMAKE_SYSTEM_NAME Linux)
 set(EINK_MUSL ON)
 
 get_filename_component(EINK_MUSL_REPO "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
-set(EINK_MUSL_ROOT "${EINK_MUSL_REPO}/build/musl/${EINK_MUSL_ARCH}")
+file(STRINGS "${EINK_MUSL_REPO}/scripts/lib/targets" EINK_MUSL_ROW
+  REGEX "^${EINK_TARGET_TRIPLE}[ \t]")
+string(REGEX REPLACE "[ \t]+" ";" EINK_MUSL_ROW "${EINK_MUSL_ROW}")
+list(LENGTH EINK_MUSL_ROW EINK_MUSL_WORDS)
+if(NOT EINK_MUSL_WORDS EQUAL 3)
+  message(FATAL_ERROR "scripts/lib/targets has no row for ${EINK_TARGET_TRIPLE}")
+endif()
+list(GET EINK_MUSL_ROW 1 EINK_MUSL_ARCH)
+list(GET EINK_MUSL_ROW 2 EINK_MUSL_TRIPLE)
+execute_process(COMMAND python3 "${EINK_MUSL_REPO}/scripts/lib/debcache.py" dir
+  OUTPUT_VARIABLE EINK_MUSL_CACHE OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE EINK_MUSL_CACHED)
+if(NOT EINK_MUSL_CACHED EQUAL 0)
+  message(FATAL_ERROR "no download cache (scripts/lib/debcache.py dir failed)")
+endif()
+set(EINK_MUSL_ROOT "${EINK_MUSL_CACHE}/musl/${EINK_MUSL_ARCH}")
 
 foreach(tool gcc g++)
   find_program(EINK_MUSL_FOUND_${tool} ${EINK_TARGET_TRIPLE}-${tool} NO_CACHE)
@@ -22,7 +37,7 @@ if(NOT EXISTS "${EINK_MUSL_ROOT}/musl.specs")
   execute_process(COMMAND "${EINK_MUSL_REPO}/scripts/lib/fetch-musl"
     ${EINK_MUSL_ARCH} RESULT_VARIABLE EINK_MUSL_FETCHED)
   if(NOT EINK_MUSL_FETCHED EQUAL 0)
-    message(FATAL_ERROR "no musl for ${EINK_MUSL_ARCH} in build/musl "
+    message(FATAL_ERROR "no musl for ${EINK_MUSL_ARCH} in ${EINK_MUSL_CACHE}/musl "
       "(scripts/lib/fetch-musl ${EINK_MUSL_ARCH} failed)")
   endif()
 endif()

@@ -1,7 +1,5 @@
 # 64-bit x86 over musl, built as the release builds the devices' programs:
 # the kernel tier's x86-64 program, which has no release bundle of its own.
-set(EINK_MUSL_ARCH amd64)
-set(EINK_MUSL_TRIPLE x86_64-linux-musl)
 set(EINK_TARGET_TRIPLE x86_64-linux-gnu)
 set(EINK_GCC_PACKAGE g++)
 set(EINK_QEMU_NAME qemu-x86_64)
