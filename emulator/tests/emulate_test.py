@@ -13,12 +13,14 @@ import signal
 import subprocess
 import tempfile
 import time
+import re
 import unittest
 
 import emu
 from emu import Device, Geometry, wait_until
 
 EMULATE = os.environ["EMU_EMULATE"]
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(EMULATE)))
 AT = "2024-03-01 10:08:37"
 USAGE_ERROR = 2  # a mistake in the command line; anything else wrong is 1
 
@@ -835,6 +837,81 @@ class Faces(Case):
                 made = os.path.join(self.tmp, "face-758x1024.png")
                 self.assertEqual(png_size(made), (758, 1024))
                 os.remove(made)
+
+
+# What precedes the recipe in docs/device.md: its indented lines follow.
+RECIPE_MARK = "<!-- The test emulator.Recipe runs these lines as they stand. -->"
+
+
+def recipe():
+    """The shell lines of the recipe in docs/device.md, as they stand."""
+    text = read_text(os.path.join(REPO, "docs", "device.md"))
+    assert RECIPE_MARK in text, "docs/device.md has lost the recipe's mark"
+    lines = []
+    for line in text.split(RECIPE_MARK, 1)[1].lstrip("\n").splitlines():
+        if not line.startswith("    "):
+            break
+        lines.append(line[4:])
+    return lines
+
+
+def contained():
+    """The prefix that runs a command in a PID namespace of its own, whose
+    every process ends when the command's runner does (a time-out, Ctrl-C),
+    also those that the command left in the background; None, with the
+    reason, where none can be made."""
+    if not shutil.which("unshare"):
+        return None, "no unshare (util-linux)"
+    prefix = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
+    if os.geteuid() != 0:
+        prefix.insert(1, "--map-root-user")
+    tried = subprocess.run(prefix + ["true"], capture_output=True,
+                           text=True, check=False)
+    if tried.returncode != 0:
+        return None, tried.stderr.strip()
+    return prefix, ""
+
+
+class Recipe(Case):
+    """The recipe of docs/device.md that tries the bundle's start and stop
+    on the emulator, run line by line as a user types it."""
+
+    def test_start_a_frame_stop(self):
+        if os.path.realpath(emu.BUILD) != os.path.join(REPO, "build",
+                                                       "default"):
+            self.skipTest("the recipe names build/default, not this build "
+                          f"({emu.BUILD})")
+        lines = recipe()
+        self.assertTrue(any("/start" in l for l in lines), lines)
+        prefix, why = contained()
+        if prefix is None:
+            # The clock that start leaves in the background would outlive
+            # a test killed at its time-out.
+            self.skipTest("no PID namespace for the clock: " + why)
+        # The recipe's own folder, from mktemp, goes where the test's do.
+        env = dict(os.environ, TMPDIR=self.tmp)
+        result = emu.run_command(
+            prefix + ["bash", "-c", "set -eu\n" + "\n".join(lines)], 120,
+            cwd=REPO, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        said = result.stdout.splitlines()
+        started = [m.group(1) for m in (
+            re.fullmatch(r"eink-clock started \(pid (\d+)\)", l)
+            for l in said) if m]
+        self.assertEqual(len(started), 1, result.stdout)
+        self.assertIn(f"eink-clock stopped (pid {started[0]})", said)
+        frames = [l for l in said if re.fullmatch(
+            r"\d+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d frame-\d{5}\.png", l)]
+        self.assertTrue(frames, result.stdout)
+        (dev, ) = os.listdir(self.tmp)
+        for line in frames:
+            self.assertTrue(os.path.exists(os.path.join(
+                self.tmp, dev, "out", line.split()[-1])), line)
+        # Stopped by stop, which removed its pid file (the namespace's end
+        # would only have killed it).
+        app = os.path.join(self.tmp, dev, "mnt", "us", "eink-clock")
+        self.assertFalse(os.path.exists(os.path.join(app,
+                                                     "eink-clock.pid")))
 
 
 if __name__ == "__main__":
