@@ -614,6 +614,12 @@ class EmuEnv(emu.TestCase):
         timed = self.env_of("--root", root, "--at", "2024-03-01 10:08:37",
                             "--speed", "2.5")
         self.assertEqual(timed["FAKETIME"], "@2024-03-01 10:08:37 x2.5")
+        # Where the preloaded library starts the program's time, in the
+        # zone the program gets.
+        self.assertEqual(timed["EINK_EMU_START"], str(int(time.mktime(
+            time.strptime("2024-03-01 10:08:37", "%Y-%m-%d %H:%M:%S")))))
+        self.assertNotIn("EINK_EMU_START",
+                         self.env_of("--root", root, "--speed", "2"))
         self.assertIn("libfaketime.so.1", timed["LD_PRELOAD"])
 
     def test_help(self):
@@ -698,6 +704,24 @@ class Emulate(emu.TestCase):
                 ])
                 with open(os.path.join(self.out, "clock.error")) as f:
                     self.assertEqual(f.read(), line + "\n")
+
+    def test_first_frame_shows_the_time_given(self):
+        """At any speed: the clock's set-up before its first frame (some
+        hundredths of a second, libfaketime counting from its load) does
+        not push it past --at."""
+        at = "2024-03-01 10:08:37"
+        # The clock reads the time twice for its first frame, a moment
+        # apart, which the speed stretches.
+        for speed, slack in (("1", 1), ("500", 2), ("10000", 60)):
+            with self.subTest(speed=speed):
+                result = run(*self.emulate("--frames", "1", "--no-face",
+                                           "--at", at, "--speed", speed),
+                             timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                shown = " ".join(result.stdout.split()[1:3])
+                lead = emu.shown_seconds(shown) - emu.shown_seconds(at)
+                self.assertGreaterEqual(lead, 0, shown)
+                self.assertLessEqual(lead, slack, shown)
 
     def test_bad_arguments(self):
         for args in (["--frames", "x"], ["--frobnicate"], ["--bpp"],
