@@ -43,8 +43,8 @@ bool start_of_run(int64_t *start)
 
 int wall_clock(clockid_t id, struct timespec *ts)
 {
-	static auto next =
-	    reinterpret_cast<clock_gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+	static auto next = reinterpret_cast<clock_gettime_fn>(
+	    dlsym(RTLD_NEXT, "clock_gettime"));
 	if (!next) {
 		errno = ENOSYS;
 		return -1;
