@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <sys/time.h>
@@ -23,19 +24,19 @@ using clock_gettime_fn = int (*)(clockid_t, struct timespec *);
 bool offset_set = false;
 int64_t offset_ns = 0;
 
-// EINK_EMU_START is --at in seconds since the epoch, as libfaketime takes
-// it; it holds only while libfaketime still starts the program at a fixed
-// time (FAKETIME "@..."): a test that moves the time through a file of its
-// own keeps libfaketime's time as it is.
+// EINK_EMU_START is "SECONDS FAKETIME": --at in seconds since the epoch, as
+// libfaketime takes it, and the FAKETIME that emu-env set with it. It holds
+// only while FAKETIME is still that one: a FAKETIME changed since (or a
+// test that moves the time through a file of its own) is left as it is.
 bool start_of_run(int64_t *start)
 {
 	const char *at = getenv("EINK_EMU_START");
 	const char *fake = getenv("FAKETIME");
-	if (!at || !*at || !fake || fake[0] != '@')
+	if (!at || !fake || fake[0] != '@')
 		return false;
 	char *end = nullptr;
 	long long v = strtoll(at, &end, 10);
-	if (*end)
+	if (end == at || *end != ' ' || strcmp(end + 1, fake) != 0)
 		return false;
 	*start = v;
 	return true;

@@ -616,11 +616,31 @@ class EmuEnv(emu.TestCase):
         self.assertEqual(timed["FAKETIME"], "@2024-03-01 10:08:37 x2.5")
         # Where the preloaded library starts the program's time, in the
         # zone the program gets.
-        self.assertEqual(timed["EINK_EMU_START"], str(int(time.mktime(
-            time.strptime("2024-03-01 10:08:37", "%Y-%m-%d %H:%M:%S")))))
+        self.assertEqual(timed["EINK_EMU_START"], "%d %s" % (time.mktime(
+            time.strptime("2024-03-01 10:08:37", "%Y-%m-%d %H:%M:%S")),
+                                                            timed["FAKETIME"]))
         self.assertNotIn("EINK_EMU_START",
                          self.env_of("--root", root, "--speed", "2"))
         self.assertIn("libfaketime.so.1", timed["LD_PRELOAD"])
+
+    def test_start_at_the_first_reading(self):
+        """The start that EINK_EMU_START gives the preloaded library holds
+        as long as FAKETIME is the one emu-env set; a FAKETIME of the
+        caller's own is libfaketime's alone. (That the clock's set-up does
+        not count: Emulate.test_first_frame_shows_the_time_given.)"""
+        root = os.path.join(self.tmp, "r")
+        env = self.env_of("--root", root, "--at", "2024-03-01 10:08:37",
+                          "--speed", "2")
+        cases = [(env, "2024-03-01 10:08:37"),
+                 (dict(env, FAKETIME="@2030-01-01 00:00:00"),
+                  "2030-01-01 00:00:00")]
+        for run_env, want in cases:
+            with self.subTest(faketime=run_env["FAKETIME"]):
+                shown = run("date", "+%s", env=run_env)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                lead = int(shown.stdout) - int(time.mktime(time.strptime(
+                    want, "%Y-%m-%d %H:%M:%S")))
+                self.assertIn(lead, (0, 1), shown.stdout)
 
     def test_help(self):
         result = run(emu.EMU_ENV, "--help")
