@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import re
@@ -914,5 +915,14 @@ class Recipe(Case):
                                                      "eink-clock.pid")))
 
 
+def main():
+    """unittest.main, but exits 77 (CTest's skip) when every test skipped."""
+    program = unittest.main(exit=False)
+    result = program.result
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(not result.wasSuccessful())
+
+
 if __name__ == "__main__":
-    unittest.main()
+    main()
