@@ -25,7 +25,10 @@ PICTURES = 4  # newest frame pictures kept in memory
 CLOCK_POLL_S = 0.5  # how often a viewer without --control looks for the clock
 RUNNING = "live: the clock is running"
 WAITING = "waiting for the first refresh"
+# In the panel's place when the clock ended before its first refresh.
+NO_FRAME = "no frame: the clock stopped before its first refresh"
 FINISHED = "the clock is not running: this is the last frame of a finished run"
+USAGE_ERROR = 2  # the exit status for a mistake in the command line
 PATHS = {
     "update": "the update file /proc/eink_fb/update_display",
     "eips": "the screen utility: eips ''"
@@ -52,6 +55,8 @@ keeps its own copy of the newest few in memory: it writes no file. Without
                TEXT" has the page show TEXT, a line "reason TEXT" adds the
                clock's own words (the first such line counts); the viewer
                ends at the end of its input
+
+Exits 2 on a mistake in the command line, 1 when it cannot serve.
 """ % DEFAULT_PORT
 
 FRAME_FILE = re.compile(r"frame-[0-9]{1,10}\.png")
@@ -83,7 +88,7 @@ body { margin: 0; padding: 24px; background: #e8e8e8; color: #222;
        font-weight: bold; }
 </style></head>
 <body data-state="$state" data-frame="$frame" class="$fit" data-event="$event"><div id="device">
-<div id="bezel"><div id="empty"$empty_hidden>waiting for the first refresh</div>
+<div id="bezel"><div id="empty"$empty_hidden>$empty</div>
 <img id="panel" alt="the emulated panel"$panel_src></div>
 <div id="caption">$caption</div>
 <div id="status">$status</div>
@@ -99,9 +104,12 @@ const statusLine = document.getElementById("status");
 const fitLink = document.getElementById("fit");
 let pending = null, loading = false;
 
+// Until the first frame, the panel's place says what the clock is at.
 function showStatus(state, text) {
   document.body.dataset.state = state;
   statusLine.textContent = text;
+  document.getElementById("empty").textContent =
+    state === "stopped" ? "$no_frame" : "$waiting";
 }
 
 // The toggle goes without reloading; the address keeps the choice.
@@ -170,6 +178,11 @@ def caption(frame):
         frame["shown"], frame["n"], PATHS.get(frame["by"], frame["by"]))
 
 
+def empty_text(state):
+    """What stands in the panel's place before a frame, in this state."""
+    return NO_FRAME if state == "stopped" else WAITING
+
+
 def page(board, fit):
     """The page as it stands: the newest frame, its caption and the
     clock's state are in it, for a browser that runs no script."""
@@ -182,6 +195,7 @@ def page(board, fit):
         event=event,
         fit="fit" if fit else "",
         empty_hidden=" hidden" if frame else "",
+        empty=html.escape(empty_text(state)),
         panel_src=' src="data:image/png;base64,%s"' %
         base64.b64encode(picture).decode() if frame else " hidden",
         caption=html.escape(frame["caption"] if frame else "no frame yet"),
@@ -189,6 +203,8 @@ def page(board, fit):
         fit_href="/" if fit else "/?fit",
         fit_text=ONE_LABEL if fit else FIT_LABEL,
         one_label=ONE_LABEL,
+        no_frame=NO_FRAME,
+        waiting=WAITING,
         fit_label=FIT_LABEL).encode()
 
 
@@ -468,15 +484,16 @@ def main(argv):
     parser.add_argument("--port", default=str(DEFAULT_PORT))
     parser.add_argument("--control", action="store_true")
     parser.add_argument("out", nargs="?")
-    parser.error = lambda msg: die(msg + " (see --help)")
+    parser.error = lambda msg: die(msg + " (see --help)", USAGE_ERROR)
     args = parser.parse_args(argv)
     if args.help:
         sys.stdout.write(USAGE)
         return 0
     if not args.port.isdigit() or int(args.port) > 65535:
-        die("--port must be a number from 0 to 65535, not '%s'" % args.port)
+        die("--port must be a number from 0 to 65535, not '%s'" % args.port,
+            USAGE_ERROR)
     if not args.out:
-        die("OUT_DIR is required (see --help)")
+        die("OUT_DIR is required (see --help)", USAGE_ERROR)
     if not os.path.isdir(args.out):
         die("no out directory %s" % args.out)
 
@@ -509,9 +526,9 @@ def main(argv):
     return 0
 
 
-def die(message):
+def die(message, status=1):
     print("%s: %s" % (ME, message), file=sys.stderr)
-    sys.exit(1)
+    sys.exit(status)
 
 
 if __name__ == "__main__":

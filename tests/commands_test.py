@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Every command of ours answers --help with its usage, and refuses an
-argument it does not know at once, with one line that names the command
-as the user typed it: no traceback, no file the user never typed, no work
-started. Usage: commands_test.py BUILD_DIR"""
+argument it does not know, or a value out of place, at once, with one line
+that names the command as the user typed it and the status 2 of a usage
+error: no traceback, no file the user never typed, no work started.
+Usage: commands_test.py BUILD_DIR"""
 
 import os
 import subprocess
@@ -34,6 +35,38 @@ SCRIPTS = [
     ("device/stop", "stop"),
 ]
 PROGRAMS = [("face/eink-face", "eink-face"), ("eink-fbsize", "eink-fbsize")]
+USAGE_ERROR = 2
+# Mistakes other than an unknown option, caught before any work: the
+# command (from SCRIPTS, or PROGRAMS by name), its arguments, and words
+# its line must hold, which start with the name it goes by where that is
+# not its own. BUILD stands for the build folder.
+MISTAKES = [
+    ("scripts/test", ["--verbose", "extra"], "extra"),
+    ("scripts/bench", ["--jobs", "x"], "--jobs"),
+    ("scripts/release", ["no-such-target"], "no-such-target"),
+    ("scripts/release", ["--layout"], "--layout needs DIR and BINARY"),
+    ("scripts/release", ["--layout", "", "x"], "not empty values"),
+    ("scripts/lib/fetch-musl", [], "which architecture?"),
+    ("scripts/lib/fetch-musl", ["no-such-arch"], "no-such-arch"),
+    ("scripts/emulate", ["--frames", "x"], "--frames"),
+    ("scripts/emulate", ["--out"], "--out needs a value"),
+    ("scripts/emulate", ["--port", "1"], "--port is for --view"),
+    ("scripts/emulate", ["--", "abc"], "MIN_FRAME_MS is a whole number of "
+     "milliseconds, not 'abc'"),
+    # The device maker's line, passed on.
+    ("scripts/emulate", ["--build", "BUILD", "--xres", "20000"],
+     "emu-env: --xres must be at most 4096"),
+    ("emulator/emu-env", [], "--root DIR is required"),
+    ("emulator/emu-env", ["--root", "r", "--bpp", "x"], "--bpp"),
+    ("emulator/emu-env", ["--root", "r", "--yres", "4097"], "4096"),
+    ("emulator/view.py", [], "OUT_DIR is required"),
+    ("emulator/view.py", ["--port", "x", "."], "--port"),
+    ("device/start", ["abc"], "not 'abc'"),
+    ("device/start", ["1", "2"], "one argument at most"),
+    ("device/stop", ["x"], "no arguments expected"),
+    ("eink-face", ["--width"], "--width"),
+    ("eink-fbsize", ["x"], ""),
+]
 # Long enough for a script to read its arguments on a busy machine; far too
 # short for one that goes on to build or fetch anything.
 QUICK = 30
@@ -70,7 +103,7 @@ class Commands(unittest.TestCase):
                 with self.subTest(cmd=path):
                     r = run([str(REPO / path), "--no-such-option"],
                             elsewhere)
-                    self.assertNotEqual(r.returncode, 0, r.stdout)
+                    self.assertEqual(r.returncode, USAGE_ERROR, r.stderr)
                     lines = r.stderr.strip().splitlines()
                     self.assertEqual(len(lines), 1, r.stderr)
                     self.assertIn(name, lines[0])
@@ -78,6 +111,23 @@ class Commands(unittest.TestCase):
                         self.assertIn("--no-such-option", lines[0])
                     self.assertNotIn("Traceback", r.stderr)
                     self.assertNotIn(".py:", lines[0])
+                    self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_other_mistakes(self):
+        typed = dict(self.commands())
+        paths = {name: path for path, name in self.commands()}
+        for cmd, args, words in MISTAKES:
+            path = cmd if cmd in typed else paths[cmd]
+            args = [str(BUILD) if a == "BUILD" else a for a in args]
+            with self.subTest(cmd=cmd, args=args):
+                with tempfile.TemporaryDirectory() as elsewhere:
+                    r = run([str(REPO / path), *args], elsewhere)
+                    self.assertEqual(r.returncode, USAGE_ERROR, r.stderr)
+                    lines = r.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, r.stderr)
+                    if not words.startswith("emu-env: "):
+                        self.assertIn(typed.get(path, cmd), lines[0])
+                    self.assertIn(words, lines[0])
                     self.assertEqual(os.listdir(elsewhere), [])
 
 

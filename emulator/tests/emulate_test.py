@@ -11,15 +11,19 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+import re
 import unittest
 
 import emu
 from emu import Device, Geometry, wait_until
 
 EMULATE = os.environ["EMU_EMULATE"]
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(EMULATE)))
 AT = "2024-03-01 10:08:37"
+USAGE_ERROR = 2  # a mistake in the command line; anything else wrong is 1
 
 
 def emulate(*args, cwd=None, timeout=120):
@@ -119,8 +123,8 @@ class Case(emu.TestCase):
         self.addCleanup(self._tmp.cleanup)
         self.out = os.path.join(self.tmp, "out")
 
-    def assert_refused(self, result, *words):
-        self.assertEqual(result.returncode, 1, result.stderr)
+    def assert_refused(self, result, *words, status=1):
+        self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, "")
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
@@ -168,11 +172,14 @@ class Folder(Case):
         first = emulate("--out", self.out, "--frames", "1", "--no-face")
         self.assertEqual(first.returncode, 0, first.stderr)
         before = sorted(os.listdir(self.out))
-        for args in (["--face", os.path.join(self.tmp, "missing.png")],
-                     ["--fail", "bogus"], ["--xres", "x"]):
+        for args, status in (
+                (["--face", os.path.join(self.tmp, "missing.png")], 1),
+                (["--fail", "bogus"], USAGE_ERROR),
+                (["--xres", "x"], USAGE_ERROR)):
             with self.subTest(args=args):
                 self.assert_refused(
-                    emulate("--out", self.out, "--frames", "1", *args))
+                    emulate("--out", self.out, "--frames", "1", *args),
+                    status=status)
                 self.assertEqual(sorted(os.listdir(self.out)), before)
 
     def test_folder_in_use_is_refused(self):
@@ -222,18 +229,56 @@ class Folder(Case):
         with open(a_file, "w") as f:
             f.write("x")
         cases = [
-            (["--out", foreign], "not empty"),
-            (["--out", a_file], "not a directory"),
-            (["--out", "/"], "root folder"),
+            (["--out", foreign], "not empty", 1),
+            (["--out", a_file], "not a directory", 1),
+            (["--out", "/"], "root folder", USAGE_ERROR),
             (["--out", os.path.join(self.tmp, "..", "..", "..", "..", "..",
-                                    "..", "..")], "root folder"),
+                                    "..", "..")], "root folder", USAGE_ERROR),
         ]
-        for args, words in cases:
+        for args, words, status in cases:
             with self.subTest(args=args):
-                self.assert_refused(emulate(*args, "--frames", "1"), words)
+                self.assert_refused(emulate(*args, "--frames", "1"), words,
+                                    status=status)
         with open(os.path.join(foreign, "latest.png")) as f:
             self.assertEqual(f.read(), "my picture")
         self.assertEqual(os.listdir(foreign), ["latest.png"])
+
+    def test_folder_that_cannot_be_written(self):
+        """One line that names the folder, new or an earlier run's."""
+        for case in ("empty", "earlier run"):
+            with self.subTest(case):
+                out = os.path.join(self.tmp, case.replace(" ", "-"))
+                os.mkdir(out)
+                said = f"cannot write into {out} for the device root " \
+                    f"{out}/device: "
+                if case == "earlier run":
+                    first = emulate("--out", out, "--frames", "1",
+                                    "--no-face")
+                    self.assertEqual(first.returncode, 0, first.stderr)
+                    said = f"cannot write into the out directory {out}: "
+                before = sorted(os.listdir(out))
+                why = read_only(self, out)
+                result = emulate("--out", out, "--frames", "1", "--no-face")
+                self.assert_refused(result, said + why)
+                self.assertEqual(sorted(os.listdir(out)), before)
+
+
+def read_only(test, folder):
+    """Makes the folder unwritable for the test's processes until the test
+    ends; the reason a write there fails. As root, for whom no mode
+    forbids, a read-only mount of the folder on itself; skipped where that
+    cannot be made."""
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        test.addCleanup(os.chmod, folder, 0o755)
+        return "Permission denied"
+    mount = subprocess.run(["mount", "--bind", "-o", "ro", folder, folder],
+                           capture_output=True, text=True, check=False)
+    if mount.returncode != 0:
+        test.skipTest("cannot mount a folder read-only here: " +
+                      mount.stderr.strip())
+    test.addCleanup(subprocess.run, ["umount", folder], check=False)
+    return "Read-only file system"
 
 
 class Values(Case):
@@ -241,7 +286,8 @@ class Values(Case):
     anything is made anywhere."""
 
     def test_refused(self):
-        cases = [
+        """Each with words its line must hold, or "", and its status."""
+        usage = [
             ["--out", ""],
             ["--at", ""],
             ["--speed", ""],
@@ -259,16 +305,34 @@ class Values(Case):
             ["--keep", ""],
             ["--keep", "0"],
             ["--out"],
-            ["--out", "/proc/no-folder-can-be-made-here"],
             # Refused by the device maker, after the folders were made.
             ["--out", "new/deep", "--fail", "bogus"],
         ]
+        cases = [(args, "", USAGE_ERROR) for args in usage] + [
+            (["--out", "/proc/no-folder-can-be-made-here"], "", 1),
+            # The clock would read these as 0 milliseconds; the device's
+            # start refuses them with the same line.
+            (["--", "abc"], "emulate: MIN_FRAME_MS is a whole number of "
+             "milliseconds, not 'abc' (see --help)", USAGE_ERROR),
+            (["--", ""], "not ''", USAGE_ERROR),
+            (["--", "5ms"], "not '5ms'", USAGE_ERROR),
+            (["--", "-"], "not '-'", USAGE_ERROR),
+            (["--", "0", "0"], "one argument at most", USAGE_ERROR),
+            # Past any panel: no framebuffer file of hundreds of MB.
+            (["--xres", "20000", "--yres", "20000"], "--xres must be at "
+             "most 4096 (no e-ink panel is that large), not '20000'",
+             USAGE_ERROR),
+            (["--yres", "4097"], "--yres must be at most 4096",
+             USAGE_ERROR),
+            (["--xres-virtual", "4097"], "--xres-virtual must be at most "
+             "4096", USAGE_ERROR),
+        ]
         here = os.path.join(self.tmp, "here")
         os.mkdir(here)
-        for args in cases:
+        for args, words, status in cases:
             with self.subTest(args=args):
                 result = emulate(*args, cwd=here)
-                self.assert_refused(result)
+                self.assert_refused(result, words, status=status)
                 self.assertTrue(result.stderr.startswith("emulate: ") or
                                 result.stderr.startswith("emu-env: "),
                                 result.stderr)
@@ -286,7 +350,8 @@ class Values(Case):
             with self.subTest(option=option):
                 result = emulate(option, "--frames", "2", cwd=here)
                 self.assert_refused(result, f"emulate: {option} needs a "
-                                    "value, not the option '--frames'")
+                                    "value, not the option '--frames'",
+                                    status=USAGE_ERROR)
         self.assertEqual(os.listdir(here), [])
 
     def test_odd_width_at_4_bits(self):
@@ -303,6 +368,47 @@ class Values(Case):
         self.assertIn("eink-clock: /dev/fb0: lines of 227 bytes, from the "
                       "virtual width 455, cannot hold 455 pixels of 4 bits\n",
                       result.stderr)
+
+    def test_misspelt_zone(self):
+        """A TZ that names no zone runs as UTC, as the C library takes it,
+        with one line that says so; a zone's file, a POSIX zone and no TZ
+        get none."""
+        zones = "/usr/share/zoneinfo"
+        cases = [
+            ("Nowhere/Bogus", f"no file {zones}/Nowhere/Bogus"),
+            ("Europe/berlin", f"no file {zones}/Europe/berlin"),
+            (":Nowhere", f"no file {zones}/Nowhere"),
+            (":/no/such/zone", "no file /no/such/zone"),
+            ("XYZ", f"no file {zones}/XYZ"),  # no offset: no POSIX zone
+            ("Europe/Berlin", None),
+            (f":{zones}/Europe/Berlin", None),
+            ("CET-1CEST,M3.5.0,M10.5.0/3", None),
+            ("UTC0", None),
+            ("<+03>-3", None),
+            ("", None),
+            (None, None),
+        ]
+        ran = "emulate: eink-clock runs on the emulated device"
+        for zone, words in cases:
+            with self.subTest(zone=zone):
+                env = dict(os.environ)
+                env.pop("TZ", None)
+                env.pop("TZDIR", None)
+                if zone is not None:
+                    env["TZ"] = zone
+                result = emu.run_command(
+                    [EMULATE, "--build", emu.BUILD, "--out", self.out,
+                     "--frames", "1", "--no-face", "--", "0"], 120, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = [l for l in result.stderr.splitlines()
+                         if not l.startswith(ran)]
+                if words is None:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(lines, [
+                        f"emulate: TZ={zone} names no time zone ({words}, "
+                        "nor a zone such as CET-1CEST): the clock shows UTC"
+                    ])
 
     def test_frames_with_leading_zeros(self):
         result = emulate("--out", self.out, "--frames", "02", "--no-face",
@@ -451,6 +557,25 @@ class FullDisk(Case):
         self.assertTrue(unlocked(out))
 
 
+    def test_no_room_for_the_framebuffer(self):
+        """The largest screen on a disk too small for it: one line, and
+        not the tools' own besides."""
+        disk = os.path.join(self.tmp, "disk")
+        os.mkdir(disk)
+        mount = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
+            capture_output=True, text=True, check=False)
+        if mount.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (needs root): " +
+                          mount.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", disk], check=False)
+        out = os.path.join(disk, "out")
+        result = emulate("--out", out, "--xres", "4096", "--yres", "4096",
+                         "--bpp", "8", "--no-face", "--frames", "1")
+        self.assert_refused(result, f"emu-env: cannot create {out}/device/"
+                            "dev/fb0: No space left on device")
+
+
 class Paths(Case):
     """Relative paths are the caller's, a build path may hold a space, and a
     clock the emulator cannot get into never starts."""
@@ -519,6 +644,30 @@ class Paths(Case):
                       "skipped: " + built.stderr.strip())
         else:
             print("no C compiler: the statically linked case is skipped")
+        # Device builds, which have no emulator: said so, not that the
+        # emulator is to be built.
+        source = os.path.join(self.tmp, "device.c")
+        with open(source, "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        for triple in ("arm-linux-gnueabihf", "aarch64-linux-gnu"):
+            device_cc = shutil.which(triple + "-gcc")
+            if not device_cc:
+                print(f"no {triple}-gcc: that device build is skipped")
+                continue
+            for linking in ("-static", "-no-pie"):
+                device = os.path.join(self.tmp, triple + linking)
+                os.mkdir(device)
+                subprocess.run([device_cc, linking, "-o",
+                                os.path.join(device, "eink-clock"), source],
+                               check=True)
+                cases.append((device, "a device build cannot run on the "
+                              "emulator; use a host build (preset default)"))
+        if cc:
+            # A static one of this machine, without an emulator beside it.
+            alone = os.path.join(self.tmp, "static-alone")
+            os.mkdir(alone)
+            shutil.copy2(os.path.join(static, "eink-clock"), alone)
+            cases.append((alone, "statically linked"))
         for build, words in cases:
             with self.subTest(build=build):
                 out = os.path.join(self.tmp, "out-" + os.path.basename(build))
@@ -527,6 +676,7 @@ class Paths(Case):
                      "1", "--no-face"], cwd=self.tmp, capture_output=True,
                     text=True, check=False, timeout=60)
                 self.assert_refused(result, words)
+                self.assertNotIn("cmake", result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(out, "device")))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "clock-ran")))
 
@@ -690,5 +840,89 @@ class Faces(Case):
                 os.remove(made)
 
 
+# What precedes the recipe in docs/device.md: its indented lines follow.
+RECIPE_MARK = "<!-- The test emulator.Recipe runs these lines as they stand. -->"
+
+
+def recipe():
+    """The shell lines of the recipe in docs/device.md, as they stand."""
+    text = read_text(os.path.join(REPO, "docs", "device.md"))
+    assert RECIPE_MARK in text, "docs/device.md has lost the recipe's mark"
+    lines = []
+    for line in text.split(RECIPE_MARK, 1)[1].lstrip("\n").splitlines():
+        if not line.startswith("    "):
+            break
+        lines.append(line[4:])
+    return lines
+
+
+def contained():
+    """The prefix that runs a command in a PID namespace of its own, whose
+    every process ends when the command's runner does (a time-out, Ctrl-C),
+    also those that the command left in the background; None, with the
+    reason, where none can be made."""
+    if not shutil.which("unshare"):
+        return None, "no unshare (util-linux)"
+    prefix = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
+    if os.geteuid() != 0:
+        prefix.insert(1, "--map-root-user")
+    tried = subprocess.run(prefix + ["true"], capture_output=True,
+                           text=True, check=False)
+    if tried.returncode != 0:
+        return None, tried.stderr.strip()
+    return prefix, ""
+
+
+class Recipe(Case):
+    """The recipe of docs/device.md that tries the bundle's start and stop
+    on the emulator, run line by line as a user types it."""
+
+    def test_start_a_frame_stop(self):
+        if os.path.realpath(emu.BUILD) != os.path.join(REPO, "build",
+                                                       "default"):
+            self.skipTest("the recipe names build/default, not this build "
+                          f"({emu.BUILD})")
+        lines = recipe()
+        self.assertTrue(any("/start" in l for l in lines), lines)
+        prefix, why = contained()
+        if prefix is None:
+            # The clock that start leaves in the background would outlive
+            # a test killed at its time-out.
+            self.skipTest("no PID namespace for the clock: " + why)
+        # The recipe's own folder, from mktemp, goes where the test's do.
+        env = dict(os.environ, TMPDIR=self.tmp)
+        result = emu.run_command(
+            prefix + ["bash", "-c", "set -eu\n" + "\n".join(lines)], 120,
+            cwd=REPO, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        said = result.stdout.splitlines()
+        started = [m.group(1) for m in (
+            re.fullmatch(r"eink-clock started \(pid (\d+)\)", l)
+            for l in said) if m]
+        self.assertEqual(len(started), 1, result.stdout)
+        self.assertIn(f"eink-clock stopped (pid {started[0]})", said)
+        frames = [l for l in said if re.fullmatch(
+            r"\d+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d frame-\d{5}\.png", l)]
+        self.assertTrue(frames, result.stdout)
+        (dev, ) = os.listdir(self.tmp)
+        for line in frames:
+            self.assertTrue(os.path.exists(os.path.join(
+                self.tmp, dev, "out", line.split()[-1])), line)
+        # Stopped by stop, which removed its pid file (the namespace's end
+        # would only have killed it).
+        app = os.path.join(self.tmp, dev, "mnt", "us", "eink-clock")
+        self.assertFalse(os.path.exists(os.path.join(app,
+                                                     "eink-clock.pid")))
+
+
+def main():
+    """unittest.main, but exits 77 (CTest's skip) when every test skipped."""
+    program = unittest.main(exit=False)
+    result = program.result
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(not result.wasSuccessful())
+
+
 if __name__ == "__main__":
-    unittest.main()
+    main()

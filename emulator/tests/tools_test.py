@@ -444,8 +444,9 @@ class EmuEnv(emu.TestCase):
         not_png = os.path.join(self.tmp, "signature-only.png")
         with open(not_png, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + b"\0" * 16)
-        # Each with words its line must hold, or "".
-        cases = [
+        # Mistakes in the command line, each with words its line must
+        # hold, or "": status 2.
+        usage = [
             ([], ""),
             (["--root"], ""),
             (["--root", root, "--frobnicate"], ""),
@@ -453,41 +454,58 @@ class EmuEnv(emu.TestCase):
             (["--root", root, "--yres", "-5"], ""),
             (["--root", root, "--bpp", "0"], ""),
             (["--root", root, "--xres", "100000", "--yres", "100000"], ""),
+            # Past any panel: a framebuffer file of hundreds of MB.
+            (["--root", root, "--xres", "20000", "--yres", "20000"],
+             "--xres must be at most 4096 (no e-ink panel is that large), "
+             "not '20000'"),
+            (["--root", root, "--yres", "4097"], "--yres must be at most "
+             "4096"),
+            (["--root", root, "--xres-virtual", "4097"], "--xres-virtual "
+             "must be at most 4096"),
+            (["--root", root, "--xres", "4096", "--bpp", "1",
+              "--xres-virtual", "4097"], "--xres-virtual must be at most"),
             (["--root", root, "--fail", "open,bogus"], ""),
             (["--root", root, "--at", "yesterday"], ""),
             (["--root", root, "--at", "2024-13-01 10:00:00"], ""),
             (["--root", root, "--speed", "0"], ""),
             (["--root", root, "--speed", "fast"], ""),
+            (["--root", root, "--face", face, "--no-face"],
+             "--face and --no-face exclude each other"),
+            (["--root", root, "--no-face", "--face", face],
+             "--face and --no-face exclude each other"),
+            (["--root", root, "--out", root], ""),
+            (["--root", "/"], "--root must not be the root folder /"),
+            (["--root", "--raw"], "--root needs a value, not the option "
+             "'--raw'"),
+        ]
+        # A value forgotten: the next option is not taken as one.
+        usage += [(["--root", root, option, "--raw"], f"{option} needs a "
+                   "value, not the option '--raw'") for option in (
+            "--out", "--build", "--xres", "--yres", "--xres-virtual",
+            "--bpp", "--face", "--fail", "--at", "--speed", "--max-frames",
+            "--keep", "--program", "--lock-fd")]
+        # What the files given are, or the folders: status 1.
+        other = [
             (["--root", root, "--face", os.path.join(self.tmp, "none.png")],
              "cannot read the face image"),
             (["--root", root, "--face", "/etc/passwd"],
              "the face image '/etc/passwd' is not a PNG file"),
             (["--root", root, "--face", not_png],
              f"the face image '{not_png}' is not a PNG file"),
-            (["--root", root, "--face", face, "--no-face"],
-             "--face and --no-face exclude each other"),
-            (["--root", root, "--no-face", "--face", face],
-             "--face and --no-face exclude each other"),
             (["--root", root, "--build", os.path.join(self.tmp, "nobuild")],
              ""),
             (["--root", foreign], ""),
             (["--root", root, "--out", foreign], ""),
-            (["--root", root, "--out", root], ""),
-            (["--root", "/proc/no-folder-can-be-made-here"], ""),
-            (["--root", "--raw"], "--root needs a value, not the option "
-             "'--raw'"),
+            (["--root", "/proc/no-folder-can-be-made-here"],
+             "cannot write into /proc for the out directory /proc/no-folder-"
+             "can-be-made-here/out: "),
         ]
-        # A value forgotten: the next option is not taken as one.
-        cases += [(["--root", root, option, "--raw"], f"{option} needs a "
-                   "value, not the option '--raw'") for option in (
-            "--out", "--build", "--xres", "--yres", "--xres-virtual",
-            "--bpp", "--face", "--fail", "--at", "--speed", "--max-frames",
-            "--keep", "--program", "--lock-fd")]
-        for args, words in cases:
+        cases = [(a, w, 2) for a, w in usage] + [(a, w, 1) for a, w in other]
+        for args, words, status in cases:
             with self.subTest(args=args):
                 result = run(emu.EMU_ENV, *args) if "--build" in args else \
                     run(emu.EMU_ENV, "--build", emu.BUILD, *args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(len(result.stderr.splitlines()), 1,
                                  result.stderr)
@@ -519,7 +537,8 @@ class EmuEnv(emu.TestCase):
                 env = dict(os.environ, TZ=zone)
                 result = run(emu.EMU_ENV, "--build", emu.BUILD, "--root",
                              root, "--at", at, env=env)
-                self.assertEqual(result.returncode, 0 if starts else 1,
+                # A time the zone skips is a mistake in the command line.
+                self.assertEqual(result.returncode, 0 if starts else 2,
                                  result.stderr)
                 if words:
                     self.assertEqual(len(result.stderr.splitlines()), 1)
@@ -541,6 +560,9 @@ class EmuEnv(emu.TestCase):
             ([], 240000, True),
             (["--bpp", "8", "--xres-virtual", "640"], 512000, True),
             (["--bpp", "16", "--no-update-file"], 960000, False),
+            # The largest screen taken.
+            (["--xres", "4096", "--yres", "4096", "--bpp", "1"],
+             4096 * 512, True),
             # Lines padded to whole bytes, unless the width is given.
             (["--xres", "601"], 800 * 301, True),
             (["--xres", "601", "--bpp", "1"], 800 * 76, True),
@@ -592,7 +614,33 @@ class EmuEnv(emu.TestCase):
         timed = self.env_of("--root", root, "--at", "2024-03-01 10:08:37",
                             "--speed", "2.5")
         self.assertEqual(timed["FAKETIME"], "@2024-03-01 10:08:37 x2.5")
+        # Where the preloaded library starts the program's time, in the
+        # zone the program gets.
+        self.assertEqual(timed["EINK_EMU_START"], "%d %s" % (time.mktime(
+            time.strptime("2024-03-01 10:08:37", "%Y-%m-%d %H:%M:%S")),
+                                                            timed["FAKETIME"]))
+        self.assertNotIn("EINK_EMU_START",
+                         self.env_of("--root", root, "--speed", "2"))
         self.assertIn("libfaketime.so.1", timed["LD_PRELOAD"])
+
+    def test_start_at_the_first_reading(self):
+        """The start that EINK_EMU_START gives the preloaded library holds
+        as long as FAKETIME is the one emu-env set; a FAKETIME of the
+        caller's own is libfaketime's alone. (That the clock's set-up does
+        not count: Emulate.test_first_frame_shows_the_time_given.)"""
+        root = os.path.join(self.tmp, "r")
+        env = self.env_of("--root", root, "--at", "2024-03-01 10:08:37",
+                          "--speed", "2")
+        cases = [(env, "2024-03-01 10:08:37"),
+                 (dict(env, FAKETIME="@2030-01-01 00:00:00"),
+                  "2030-01-01 00:00:00")]
+        for run_env, want in cases:
+            with self.subTest(faketime=run_env["FAKETIME"]):
+                shown = run("date", "+%s", env=run_env)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                lead = int(shown.stdout) - int(time.mktime(time.strptime(
+                    want, "%Y-%m-%d %H:%M:%S")))
+                self.assertIn(lead, (0, 1), shown.stdout)
 
     def test_help(self):
         result = run(emu.EMU_ENV, "--help")
@@ -677,12 +725,30 @@ class Emulate(emu.TestCase):
                 with open(os.path.join(self.out, "clock.error")) as f:
                     self.assertEqual(f.read(), line + "\n")
 
+    def test_first_frame_shows_the_time_given(self):
+        """At any speed: the clock's set-up before its first frame (some
+        hundredths of a second, libfaketime counting from its load) does
+        not push it past --at."""
+        at = "2024-03-01 10:08:37"
+        # The clock reads the time twice for its first frame, a moment
+        # apart, which the speed stretches.
+        for speed, slack in (("1", 1), ("500", 2), ("10000", 60)):
+            with self.subTest(speed=speed):
+                result = run(*self.emulate("--frames", "1", "--no-face",
+                                           "--at", at, "--speed", speed),
+                             timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                shown = " ".join(result.stdout.split()[1:3])
+                lead = emu.shown_seconds(shown) - emu.shown_seconds(at)
+                self.assertGreaterEqual(lead, 0, shown)
+                self.assertLessEqual(lead, slack, shown)
+
     def test_bad_arguments(self):
         for args in (["--frames", "x"], ["--frobnicate"], ["--bpp"],
-                     ["--bpp", "x"]):
+                     ["--bpp", "x"], ["--", "x"]):
             with self.subTest(args=args):
                 result = run(*self.emulate(*args), timeout=120)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(len(result.stderr.splitlines()), 1,
                                  result.stderr)

@@ -137,6 +137,18 @@ def first_html(url, path="/"):
             if src else None, field("caption"), field("status"), link)
 
 
+def panel_place(url):
+    """What the page's first HTML holds where the panel goes before its
+    first frame."""
+    _, body = get(url, "/")
+    return html.unescape(
+        re.search(r'<div id="empty"[^>]*>([^<]*)</div>', body.decode())
+        .group(1))
+
+
+NO_FRAME = "no frame: the clock stopped before its first refresh"
+
+
 class Viewer:
     """emulator/view.py on an out directory that the test writes; with
     control, told of the clock's end on its standard input."""
@@ -285,6 +297,7 @@ class Server(emu.TestCase):
 
     def test_the_clock_state_and_the_end(self):
         v = self.viewer
+        self.assertEqual(panel_place(v.url), "waiting for the first refresh")
         stream = Stream(v.url)
         self.assertEqual(stream.next()[2]["state"], "waiting")
         self.tell("stopped eink-clock stopped by itself")
@@ -326,6 +339,8 @@ class Server(emu.TestCase):
                 self.assertEqual(
                     itemgetter(0, 5)(first_html(self.viewer.url)),
                     ("stopped", both))
+                # Where the panel goes, no word of waiting for one.
+                self.assertEqual(panel_place(self.viewer.url), NO_FRAME)
                 stream = Stream(self.viewer.url)
                 self.assertEqual(stream.next()[2], {
                     "state": "stopped",
@@ -478,15 +493,19 @@ class Server(emu.TestCase):
                                      timeout=WAIT).close()
 
     def test_bad_arguments(self):
-        cases = [[], ["--port", "x", "."], ["--port", "65536", "."],
-                 ["/nonexistent"], ["--frobnicate", "."],
-                 ["--port", busy_port(self), "."]]
-        for args in cases:
+        """A mistake in the command line: status 2; what it names cannot be
+        served: 1."""
+        cases = [([], 2), (["--port", "x", "."], 2),
+                 (["--port", "65536", "."], 2), (["/nonexistent"], 1),
+                 (["--frobnicate", "."], 2),
+                 (["--port", busy_port(self), "."], 1)]
+        for args, status in cases:
             with self.subTest(args=args):
                 r = subprocess.run([sys.executable, VIEW, *args],
                                    capture_output=True, text=True,
                                    timeout=WAIT, check=False)
-                self.assertEqual((r.returncode, r.stdout), (1, ""))
+                self.assertEqual((r.returncode, r.stdout), (status, ""),
+                                 r.stderr)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("view: "), r.stderr)
 
@@ -683,14 +702,17 @@ class EmulateView(emu.TestCase):
                 self.assertEqual(stream.next()[2], stopped)
                 stream.close()
                 self.assertEqual(first_html(run.url)[5], text)
+                if status:  # no frame came
+                    self.assertEqual(panel_place(run.url), NO_FRAME)
                 self.assertIsNone(run.proc.poll())
                 self.assertEqual(run.interrupt(), status, run.stderr())
                 self.assertTrue(run.port_closed())
 
     def test_bad_port(self):
         port = busy_port(self)
-        for args in (["--view", "--port", "x"], ["--port", "1234"],
-                     ["--view", "--port", port]):
+        for args, status in ((["--view", "--port", "x"], 2),
+                             (["--port", "1234"], 2),
+                             (["--view", "--port", port], 1)):
             with self.subTest(args=args):
                 with tempfile.TemporaryDirectory() as tmp:
                     r = subprocess.run(
@@ -698,7 +720,7 @@ class EmulateView(emu.TestCase):
                          os.path.join(tmp, "out"), *args],
                         capture_output=True, text=True, timeout=WAIT,
                         check=False)
-                self.assertEqual((r.returncode, r.stdout), (1, ""))
+                self.assertEqual((r.returncode, r.stdout), (status, ""))
                 self.assertTrue(r.stderr.endswith("\n"), r.stderr)
                 self.assertIn("emulate: ", r.stderr.splitlines()[-1])
                 self.assertNotIn("eink-clock runs", r.stderr)
@@ -835,6 +857,19 @@ class Browser(emu.TestCase):
             "p.startsWith('/picture/'))")
         self.assertTrue(loaded, "the page loaded no later picture")
         self.assertNotIn(told["src"], loaded)
+
+    def test_a_clock_that_stops_before_its_first_frame(self):
+        """The panel's place, which waited for a frame, tells the end."""
+        run = self.run_view("--speed", "4", "--no-update-file", "--fail",
+                            "eips-missing")
+        page = self.browser()
+        page.open(run.url)
+        self.assertEqual(page.element("empty").text,
+                         "waiting for the first refresh")
+        wait_until(lambda: page.element("empty").text == NO_FRAME,
+                   "the page to tell the clock stopped", timeout=WAIT)
+        self.assertIn("no frame captured", page.element("status").text)
+        self.assertEqual(run.interrupt(), 1, run.stderr())
 
     def test_without_scripts_the_page_shows_the_newest_frame(self):
         run = self.run_view()
