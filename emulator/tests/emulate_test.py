@@ -39,7 +39,8 @@ def start_emulate(*args, cwd=None):
 
 def interrupt(proc):
     """Ctrl-C, as the terminal sends it; returns (status, stderr)."""
-    os.killpg(proc.pid, signal.SIGINT)
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGINT)
     _, stderr = proc.communicate(timeout=60)
     return proc.returncode, stderr
 

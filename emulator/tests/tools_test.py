@@ -11,7 +11,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 import emu
 from emu import Device, Geometry
@@ -205,9 +204,11 @@ class StandInFaults(emu.TestCase):
     """The stand-in eips under faults switched while it runs."""
 
     def start(self, dev, *args):
-        return subprocess.Popen(["eips", *args], env=dev.env,
-                                stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
+        proc = emu.start(["eips", *args], env=dev.env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True)
+        self.addCleanup(emu.end_session, proc)
+        return proc
 
     def finish(self, proc):
         """(status, standard error) once it has ended."""
@@ -826,22 +827,23 @@ class Emulate(emu.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "clock.pid")))
 
     def test_ctrl_c_stops_the_clock(self):
-        proc = subprocess.Popen(emu.TIED + self.emulate("--no-face"),
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE,
-                                start_new_session=True)
+        proc = emu.start(self.emulate("--no-face"), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
         self.addCleanup(emu.end_session, proc)
         # The first frame listed; the line that the clock runs came first.
         self.assertTrue(proc.stdout.readline())
         with open(os.path.join(self.out, "clock.pid")) as f:
-            clock = int(f.read())
+            clock = emu.child_of(proc, int(f.read()), "eink-clock")
+        self.assertIsNotNone(clock)
+        self.addCleanup(os.close, clock)
+        self.addCleanup(emu.send, clock, signal.SIGKILL)
         os.killpg(proc.pid, signal.SIGINT)  # what the terminal does
         _, stderr = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, stderr)
         self.assertEqual(stderr.decode().splitlines()[0], "emulate: "
                          "eink-clock runs on the emulated device; frames go "
                          f"to {self.out}/ (Ctrl-C stops)")
-        self.assertFalse(os.path.exists(f"/proc/{clock}"))
+        self.assertTrue(emu.ended(clock))
 
     def test_clock_failure_is_reported(self):
         """A clock that fails at once: its own line, kept for the page,
@@ -883,4 +885,4 @@ class Emulate(emu.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    emu.main()

@@ -18,7 +18,6 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 from operator import itemgetter
 
 import browser
@@ -143,7 +142,7 @@ class Viewer:
 
     def __init__(self, out, control=True):
         self.out = out
-        self.proc = subprocess.Popen(
+        self.proc = emu.start(
             [sys.executable, VIEW, *(["--control"] if control else []),
              "--port", "0", out],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -154,9 +153,7 @@ class Viewer:
         self.port = int(m.group(1))
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        emu.end_session(self.proc)
         for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             pipe.close()
 
@@ -359,9 +356,8 @@ class Server(emu.TestCase):
                     "finished run")
         self.assertEqual(state("finished"), finished)
         self.assertEqual(first_html(v.url)[5], finished)
-        proc = subprocess.Popen([clock, "600"])
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
+        proc = emu.start([clock, "600"])
+        self.addCleanup(emu.end_session, proc)
         # A record left behind names no clock: a pid that is gone or
         # another program's, or no number.
         gone = subprocess.Popen(["true"])
@@ -378,8 +374,7 @@ class Server(emu.TestCase):
         wait_until(lambda: stream.next_of("frame")[2]["n"] == 2, "frame 2")
         stream.close()
         self.assertEqual(first_html(v.url)[:2], ("running", "2"))
-        proc.kill()
-        proc.wait()
+        emu.end_session(proc)
         os.unlink(clock_pid)
         self.assertEqual(state("finished"), finished)
 
@@ -509,7 +504,7 @@ class Run:
         self.lines, self.lock = [], threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.clock = None
+        self.clock = None  # a pidfd, once signal_clock has found it
         try:
             line = wait_until(lambda: self.line("the panel is live at"),
                               "the page's address")
@@ -535,17 +530,13 @@ class Run:
     def close(self):
         """Kills what is left: the script with the page's server, and the
         clock, which has a session of its own."""
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
-        try:
-            with open(os.path.join(self.out, "clock.pid")) as f:
-                clock = int(f.read())
-            with open("/proc/%d/cmdline" % clock, "rb") as f:
-                if b"eink-clock" in f.read():
-                    os.killpg(clock, signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+        # Known while the script runs, as its child.
+        clock = self.clock if self.clock is not None else self.find_clock()
+        emu.end_session(self.proc)
+        if clock is not None:
+            emu.send(clock, signal.SIGKILL)
+            os.close(clock)
+            self.clock = None
         self.reader.join(WAIT)
         if not self.reader.is_alive():  # else closing would wait for it
             self.proc.stderr.close()
@@ -565,18 +556,28 @@ class Run:
                 pass
         return frames
 
+    def find_clock(self):
+        """A pidfd of the run's clock, or None when there is none."""
+        try:
+            with open(os.path.join(self.out, "clock.pid")) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            return None
+        return emu.child_of(self.proc, pid, "eink-clock")
+
     def signal_clock(self, sig):
         """Sent while no capture runs, as scripts/emulate stops it."""
         if self.clock is None:
-            with open(os.path.join(self.out, "clock.pid")) as f:
-                self.clock = int(f.read())
+            self.clock = self.find_clock()
+            assert self.clock is not None, "the run's clock is not running"
         with open(os.path.join(self.out, ".lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            os.killpg(self.clock, sig)
+            emu.send(self.clock, sig)
 
     def interrupt(self):
         """Ctrl-C; the exit status."""
-        os.killpg(self.proc.pid, signal.SIGINT)
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
         return self.proc.wait(timeout=WAIT)
 
     def port_closed(self):
@@ -648,7 +649,7 @@ class EmulateView(emu.TestCase):
                 run.signal_clock(signal.SIGCONT)
                 self.assertEqual(run.interrupt(), 0, run.stderr())
                 self.assertTrue(run.port_closed())
-                self.assertFalse(os.path.exists("/proc/%d" % run.clock))
+                self.assertTrue(emu.ended(run.clock))
 
     def test_the_page_stays_when_the_clock_ends(self):
         by_itself = "eink-clock stopped by itself with status 1\neink-clock: "
@@ -900,16 +901,11 @@ class Browser(emu.TestCase):
 
 
 def main():
-    """unittest.main, but exits 77 (CTest's skip) when every test skipped."""
     python = browser.debian_python()
     if python:
         # Under the Python that Debian's Selenium is installed for.
         os.execv(python, [python, *sys.argv])
-    program = unittest.main(exit=False)
-    result = program.result
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(not result.wasSuccessful())
+    emu.main()
 
 
 if __name__ == "__main__":
