@@ -737,6 +737,11 @@ class Browser(emu.TestCase):
             "document.getElementById('status').textContent, "
             "[r.x, r.y, r.width, r.height]]; })()")
 
+    # A clock paused for longer than scripts/emulate waits for a frame
+    # (9 s) is stopped by it, and then no later frame comes: whatever may
+    # be slow under load, a browser starting above all, happens while the
+    # clock runs.
+
     def paused(self, run):
         """The newest frame's number once the clock is paused and the
         viewer holds that frame."""
@@ -760,6 +765,12 @@ class Browser(emu.TestCase):
         self.assertEqual(self.shown(page)[0], n)
         return n, caption, status, box, rows
 
+    def resumed(self, run):
+        """Continues the paused clock, which must not have been paused long
+        enough for the run to have stopped it."""
+        run.signal_clock(signal.SIGCONT)
+        self.assertIsNone(run.line("no frame captured"), run.stderr())
+
     def frame_rows(self, run, n):
         with open(os.path.join(run.out, "frame-%05d.png" % n), "rb") as f:
             return browser.gray_rows(f.read())
@@ -779,7 +790,7 @@ class Browser(emu.TestCase):
         self.assertEqual(status, "live: the clock is running")
 
         # The next refresh replaces the picture.
-        run.signal_clock(signal.SIGCONT)
+        self.resumed(run)
         wait_until(lambda: run.frames()[-1][0] > n, "the next frame")
         n2, caption, _, _, second = self.settled(run, page)
         self.assertGreater(n2, n)
@@ -815,19 +826,19 @@ class Browser(emu.TestCase):
         that frame again: the page keeps its picture (replacing it left a
         caller holding an element that had gone)."""
         run = self.run_view()
+        page = self.browser()
         wait_until(run.frames, "the first frame")
         last = self.paused(run)
         stream = Stream(run.url)
         told = stream.next_of("frame")[2]
         stream.close()
         self.assertEqual(told["n"], last)
-        page = self.browser()
         page.open(run.url)
         self.assertEqual(page.evaluate("document.body.dataset.frame"),
                          str(last))
         # Events come in order: by the time the page shows a later frame
         # it has been told this one again.
-        run.signal_clock(signal.SIGCONT)
+        self.resumed(run)
         wait_until(lambda: self.shown(page)[0] > last,
                    "the page to show a later frame")
         loaded = page.evaluate(
@@ -839,9 +850,9 @@ class Browser(emu.TestCase):
 
     def test_without_scripts_the_page_shows_the_newest_frame(self):
         run = self.run_view()
+        page = self.browser(scripts=False)
         wait_until(run.frames, "the first frame")
         last = self.paused(run)
-        page = self.browser(scripts=False)
         page.open(run.url)
         # Its script did not run: the message for a page without one shows.
         self.assertTrue(page.element("noscript").is_displayed())
@@ -860,9 +871,9 @@ class Browser(emu.TestCase):
         """A panel larger than the window: the toggle fits it in, with the
         lines under it, and back; without scripts the address does."""
         run = self.run_view("--xres", "1264", "--yres", "1680")
+        page, plain = self.browser(), self.browser(scripts=False)
         wait_until(run.frames, "the first frame")
         self.paused(run)
-        page = self.browser()
         page.open(run.url)
         box = """(() => { const r = document.getElementById(ID)
             .getBoundingClientRect(); return [r.right, r.bottom,
@@ -892,7 +903,7 @@ class Browser(emu.TestCase):
         self.assertEqual(panel(page)[2:4] + [panel(page)[6]],
                          [1264, 1680, ""])
         # Without scripts, the address chooses; its link the other view.
-        page = self.browser(scripts=False)
+        page = plain
         page.open(run.url + "?fit")
         fitted(page, "?fit")
         page.element("fit").click()
