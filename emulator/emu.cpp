@@ -2,6 +2,7 @@
 #include "emu.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,14 @@ static config read_config()
 			    "' is not an out directory that emu-env made";
 		return c;
 	}
+	// A root of "/" would make every device path the machine's own.
+	char real[PATH_MAX];
+	c.root_real = realpath(c.root.c_str(), real) ? real : c.root;
+	if (c.root_real == "/") {
+		c.refused =
+		    "EINK_EMU_ROOT='" + c.root + "' is the root folder /";
+		return c;
+	}
 	c.active = true;
 	const char *fail = getenv("EINK_EMU_FAIL");
 	c.fail = fail ? fail : "";
@@ -99,7 +108,18 @@ static config read_config()
 
 const config &settings()
 {
+	// Reading them may open files through the preloaded libraries (the
+	// stat that libfaketime wraps reads its own settings): those opens
+	// are judged without a device, which fails closed.
+	static bool reading = false;
+	static config none;
+	if (reading) {
+		none.refused = "the emulator's settings are still being read";
+		return none;
+	}
+	reading = true;
 	static const config c = read_config();
+	reading = false;
 	return c;
 }
 
@@ -117,18 +137,137 @@ bool config::fails(const char *what) const
 	return false;
 }
 
-bool is_device_path(const char *path)
+bool is_device_path(const std::string &path)
 {
-	return path && (strcmp(path, "/dev/fb0") == 0 ||
-			strcmp(path, "/proc/eink_fb/update_display") == 0 ||
-			strncmp(path, "/mnt/us/", 8) == 0);
+	return path == "/dev/fb0" || path == "/proc/eink_fb/update_display" ||
+	       path == "/mnt/us" || path.compare(0, 8, "/mnt/us/") == 0;
+}
+
+// Puts the components of path ahead of those still to be walked; todo is
+// kept in reverse, its last element the next component.
+static void walk_first(std::vector<std::string> *todo, const std::string &path)
+{
+	std::vector<std::string> parts;
+	for (size_t pos = 0; pos < path.size();) {
+		size_t slash = path.find('/', pos);
+		if (slash == std::string::npos)
+			slash = path.size();
+		if (slash > pos)
+			parts.push_back(path.substr(pos, slash - pos));
+		pos = slash + 1;
+	}
+	todo->insert(todo->end(), parts.rbegin(), parts.rend());
+}
+
+static bool inside(const std::string &path, const std::string &dir)
+{
+	return path.compare(0, dir.size(), dir) == 0 &&
+	       (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// 1 with the target when path is a link, 0 when it is none (or nothing is
+// there, or it cannot be reached, which the open then finds too), -1 with
+// errno when it cannot be told. readlink alone: the stat calls are wrapped
+// by libfaketime, whose wrapper opens its own settings file, through this.
+static int link_target(const std::string &path, std::string *target)
+{
+	char buf[PATH_MAX];
+	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+	if (n < 0)
+		return errno == EINVAL || errno == ENOENT || errno == ENOTDIR ||
+			       errno == EACCES
+			   ? 0
+			   : -1;
+	if ((size_t)n >= sizeof buf) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	target->assign(buf, (size_t)n);
+	return 1;
+}
+
+place locate(const config &c, const std::string &path, bool follow_last)
+{
+	place p;
+	std::vector<std::string> todo;
+	walk_first(&todo, path);
+	// What is walked so far, "" for the top: a path of the machine, or
+	// once in_root one of the emulated device.
+	std::string at;
+	bool in_root = false;
+	int links = 0;
+	while (!todo.empty()) {
+		std::string part = todo.back();
+		todo.pop_back();
+		if (part == ".")
+			continue;
+		if (part == "..") {
+			// Never above the top, of the machine or of the root.
+			at.erase(at.empty() ? 0 : at.rfind('/'));
+			continue;
+		}
+		std::string next = at + "/" + part;
+		if (!in_root && c.active && inside(next, c.root_real)) {
+			in_root = true;
+			at = next.substr(c.root_real.size());
+			continue;
+		}
+		if (!in_root && is_device_path(next)) {
+			if (!c.active) {
+				// Not even looked up: the machine's stays
+				// untouched.
+				p.where = place::REFUSED;
+				p.name = next;
+				p.error = EACCES;
+				return p;
+			}
+			in_root = true;
+			at = next;
+			continue;
+		}
+		std::string target;
+		int link =
+		    todo.empty() && !follow_last
+			? 0
+			: link_target(in_root ? c.root_real + next : next,
+				      &target);
+		if (link < 0 || (link > 0 && ++links > 40)) {
+			p.where = place::REFUSED;
+			p.name = next;
+			p.error = link < 0 ? errno : ELOOP;
+			return p;
+		}
+		if (link > 0) {
+			if (target[0] == '/')
+				at.clear();
+			walk_first(&todo, target);
+			continue;
+		}
+		at = next;
+	}
+	if (!in_root)
+		return p;
+	p.where = place::DEVICE;
+	p.name = at.empty() ? "/" : at;
+	p.file = c.root_real + at;
+	if (path.back() == '/' && p.file.back() != '/')
+		p.file += '/';
+	return p;
 }
 
 std::string device_file(const config &c, const char *path)
 {
-	if (!c.active || !is_device_path(path))
+	if (!c.active || !path || !*path)
 		return "";
-	return c.root + path;
+	std::string abs = path;
+	if (path[0] != '/') {
+		char cwd[PATH_MAX];
+		if (!getcwd(cwd, sizeof cwd))
+			return "";
+		abs = std::string(cwd) + "/" + path;
+	}
+	place p = locate(c, abs, true);
+	return p.where == place::DEVICE ? p.file : "";
 }
 
 bool append(const std::string &path, const std::string &text)

@@ -18,9 +18,10 @@ struct config {
 	// that emu-env made (each holds its mark). Otherwise every device path
 	// is refused, so that nothing reaches the host's own.
 	bool active = false;
-	std::string refused; // why not active, for one line on stderr
-	std::string root;    // the emulated device root
-	std::string out;     // where refreshes are captured
+	std::string refused;   // why not active, for one line on stderr
+	std::string root;      // the emulated device root
+	std::string root_real; // the same without links, as locate() sees it
+	std::string out;       // where refreshes are captured
 	uint32_t xres = 0, yres = 0, xres_virtual = 0, bpp = 0;
 	bool raw = false;     // also keep each frame's framebuffer bytes
 	bool no_face = false; // the face is left out on purpose (--no-face)
@@ -43,11 +44,30 @@ struct config {
 // Read once; later changes to the environment are not seen.
 const config &settings();
 
-// True for /dev/fb0, /proc/eink_fb/update_display and /mnt/us/...
-bool is_device_path(const char *path);
+// True for /dev/fb0, /proc/eink_fb/update_display, /mnt/us and what lies
+// under it, spelled as locate() leaves a path: absolute and normal.
+bool is_device_path(const std::string &path);
 
-// The file in the emulated root that stands for a device path, or "" when
-// the path is not one of the device's or there is no valid device root.
+// Where an open of a path by name goes.
+struct place {
+	enum where_t { HOST, DEVICE, REFUSED } where = HOST;
+	std::string name; // the device's path it stands for (DEVICE, REFUSED)
+	std::string file; // the file of the emulated root (DEVICE)
+	int error = 0;	  // errno of a refusal
+	std::string why;  // a refusal's line for stderr, or ""
+};
+
+// Judges an absolute path as the kernel would resolve it: "//", "." and
+// ".." taken out, links followed (the last one only with follow_last).
+// A path that comes to a device path, or into the emulated root, is the
+// device's: its links are resolved inside the root, as under chroot, so
+// that none leads out of it. Without an active device such a path is
+// refused with EACCES; HOST paths are left to the caller to open as given.
+place locate(const config &c, const std::string &path, bool follow_last);
+
+// The file in the emulated root that stands for a device path (relative to
+// the working folder), or "" when the path is not one of the device's or
+// there is no valid device root.
 std::string device_file(const config &c, const char *path);
 
 // The shown time a capture reports, kept in the out directory because the

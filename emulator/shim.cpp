@@ -6,6 +6,7 @@
 #include "faults.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -92,33 +93,81 @@ struct route_t {
 	int error = 0;
 };
 
-route_t route(const char *path)
+enum base_t { BASE_KNOWN, BASE_BAD_FD, BASE_UNKNOWN };
+
+// The folder a relative path starts from: the working folder, or that of
+// dirfd as the kernel names it.
+base_t base_folder(int dirfd, std::string *base)
+{
+	char buf[PATH_MAX];
+	if (dirfd == AT_FDCWD) {
+		if (!getcwd(buf, sizeof buf))
+			return BASE_UNKNOWN;
+		*base = buf;
+		return BASE_KNOWN;
+	}
+	std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+	ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+	if (n < 0 || (size_t)n >= sizeof buf)
+		// Not open: the C library's own call says so.
+		return fcntl(dirfd, F_GETFD) < 0 ? BASE_BAD_FD : BASE_UNKNOWN;
+	// A pipe or socket has no folder: the call fails as it should.
+	if (buf[0] != '/')
+		return BASE_BAD_FD;
+	base->assign(buf, (size_t)n);
+	return BASE_KNOWN;
+}
+
+// follow_last: the call follows a link in the path's last component.
+route_t route(int dirfd, const char *path, bool follow_last)
 {
 	route_t r;
-	if (!emu::is_device_path(path))
+	if (!path || !*path)
 		return r;
+	std::string abs = path;
+	if (path[0] != '/') {
+		std::string base;
+		base_t b = base_folder(dirfd, &base);
+		if (b == BASE_BAD_FD)
+			return r;
+		if (b == BASE_UNKNOWN) {
+			// It might lie under /dev or /mnt/us.
+			complain(std::string("cannot tell which folder the "
+					     "relative path '") +
+				 path + "' starts from: " + strerror(errno) +
+				 "; refused");
+			r.error = EACCES;
+			return r;
+		}
+		abs = base + "/" + path;
+	}
 	const emu::config &c = emu::settings();
-	if (!c.active) {
-		// Fails closed: without a device of its own the program must
-		// not get the host's.
-		complain(c.refused +
-			 ": the device paths (/dev/fb0, "
-			 "/proc/eink_fb/update_display, /mnt/us/...) are "
-			 "refused; run the program under emulator/emu-env");
-		r.error = EACCES;
+	emu::place p = emu::locate(c, abs, follow_last);
+	if (p.where == emu::place::HOST)
+		return r;
+	if (p.where == emu::place::REFUSED) {
+		if (!c.active)
+			// Fails closed: without a device of its own the
+			// program must not get the host's.
+			complain(c.refused +
+				 ": the device paths (/dev/fb0, "
+				 "/proc/eink_fb/update_display, /mnt/us/...) "
+				 "are refused; run the program under "
+				 "emulator/emu-env");
+		r.error = p.error;
 		return r;
 	}
-	r.file = emu::device_file(c, path);
 	if (!c.error.empty()) {
 		complain(c.error);
 		r.error = ENXIO;
 		return r;
 	}
-	if (strcmp(path, "/dev/fb0") == 0) {
+	r.file = p.file;
+	if (p.name == "/dev/fb0") {
 		r.kind = FRAMEBUFFER;
 		if (c.fails("open"))
 			r.error = EACCES;
-	} else if (strcmp(path, "/proc/eink_fb/update_display") == 0) {
+	} else if (p.name == "/proc/eink_fb/update_display") {
 		r.kind = UPDATE_FILE;
 	}
 	return r;
@@ -129,11 +178,25 @@ bool takes_mode(int flags)
 	return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-// One open of path through the C library's call(target), where target is
-// the emulated file for a device path; the descriptor is remembered.
-template <typename Call> int routed_open(const char *path, Call call)
+// An exclusive create, like O_NOFOLLOW, takes a last link as it is.
+bool follows_last(int flags)
 {
-	route_t r = route(path);
+	return !(flags & O_NOFOLLOW) &&
+	       (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+}
+
+bool stream_follows_last(const char *mode)
+{
+	return !mode || !strchr(mode, 'x');
+}
+
+// One open of path, relative to dirfd, through the C library's
+// call(target), where target is the emulated file for a device path; the
+// descriptor is remembered.
+template <typename Call>
+int routed_open(int dirfd, const char *path, bool follow_last, Call call)
+{
+	route_t r = route(dirfd, path, follow_last);
 	if (r.error) {
 		errno = r.error;
 		return -1;
@@ -146,9 +209,10 @@ template <typename Call> int routed_open(const char *path, Call call)
 // The same for the C library's streams, whose own opens do not come
 // through the functions below. A stream's descriptor is not remembered:
 // its reads, writes and close do not come through here either.
-template <typename Call> FILE *routed_fopen(const char *path, Call call)
+template <typename Call>
+FILE *routed_fopen(const char *path, const char *mode, Call call)
 {
-	route_t r = route(path);
+	route_t r = route(AT_FDCWD, path, stream_follows_last(mode));
 	if (r.error) {
 		errno = r.error;
 		return nullptr;
@@ -226,6 +290,8 @@ using openat_t = int (*)(int, const char *, int, ...);
 using open2_t = int (*)(const char *, int);
 using fopen_t = FILE *(*)(const char *, const char *);
 using openat2_t = int (*)(int, const char *, int);
+using creat_t = int (*)(const char *, mode_t);
+using freopen_t = FILE *(*)(const char *, const char *, FILE *);
 
 } // namespace
 
@@ -244,7 +310,7 @@ int open(const char *path, int flags, ...)
 {
 	MODE_ARG(flags);
 	static auto next = real<open_t>("open");
-	return routed_open(path,
+	return routed_open(AT_FDCWD, path, follows_last(flags),
 			   [&](const char *p) { return next(p, flags, mode); });
 }
 
@@ -252,7 +318,7 @@ int open64(const char *path, int flags, ...)
 {
 	MODE_ARG(flags);
 	static auto next = real<open_t>("open64");
-	return routed_open(path,
+	return routed_open(AT_FDCWD, path, follows_last(flags),
 			   [&](const char *p) { return next(p, flags, mode); });
 }
 
@@ -261,7 +327,8 @@ int openat(int dirfd, const char *path, int flags, ...)
 	MODE_ARG(flags);
 	static auto next = real<openat_t>("openat");
 	return routed_open(
-	    path, [&](const char *p) { return next(dirfd, p, flags, mode); });
+	    dirfd, path, follows_last(flags),
+	    [&](const char *p) { return next(dirfd, p, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -269,46 +336,86 @@ int openat64(int dirfd, const char *path, int flags, ...)
 	MODE_ARG(flags);
 	static auto next = real<openat_t>("openat64");
 	return routed_open(
-	    path, [&](const char *p) { return next(dirfd, p, flags, mode); });
+	    dirfd, path, follows_last(flags),
+	    [&](const char *p) { return next(dirfd, p, flags, mode); });
 }
 
 // The forms that _FORTIFY_SOURCE builds call.
 int __open_2(const char *path, int flags)
 {
 	static auto next = real<open2_t>("__open_2");
-	return routed_open(path, [&](const char *p) { return next(p, flags); });
+	return routed_open(AT_FDCWD, path, follows_last(flags),
+			   [&](const char *p) { return next(p, flags); });
 }
 
 int __open64_2(const char *path, int flags)
 {
 	static auto next = real<open2_t>("__open64_2");
-	return routed_open(path, [&](const char *p) { return next(p, flags); });
+	return routed_open(AT_FDCWD, path, follows_last(flags),
+			   [&](const char *p) { return next(p, flags); });
 }
 
 int __openat_2(int dirfd, const char *path, int flags)
 {
 	static auto next = real<openat2_t>("__openat_2");
 	return routed_open(
-	    path, [&](const char *p) { return next(dirfd, p, flags); });
+	    dirfd, path, follows_last(flags),
+	    [&](const char *p) { return next(dirfd, p, flags); });
 }
 
 int __openat64_2(int dirfd, const char *path, int flags)
 {
 	static auto next = real<openat2_t>("__openat64_2");
 	return routed_open(
-	    path, [&](const char *p) { return next(dirfd, p, flags); });
+	    dirfd, path, follows_last(flags),
+	    [&](const char *p) { return next(dirfd, p, flags); });
 }
 
 FILE *fopen(const char *path, const char *mode)
 {
 	static auto next = real<fopen_t>("fopen");
-	return routed_fopen(path, [&](const char *p) { return next(p, mode); });
+	return routed_fopen(path, mode,
+			    [&](const char *p) { return next(p, mode); });
 }
 
 FILE *fopen64(const char *path, const char *mode)
 {
 	static auto next = real<fopen_t>("fopen64");
-	return routed_fopen(path, [&](const char *p) { return next(p, mode); });
+	return routed_fopen(path, mode,
+			    [&](const char *p) { return next(p, mode); });
+}
+
+int creat(const char *path, mode_t mode)
+{
+	static auto next = real<creat_t>("creat");
+	return routed_open(AT_FDCWD, path, true,
+			   [&](const char *p) { return next(p, mode); });
+}
+
+int creat64(const char *path, mode_t mode)
+{
+	static auto next = real<creat_t>("creat64");
+	return routed_open(AT_FDCWD, path, true,
+			   [&](const char *p) { return next(p, mode); });
+}
+
+// Without a path it changes the mode of the stream's own file.
+FILE *freopen(const char *path, const char *mode, FILE *stream)
+{
+	static auto next = real<freopen_t>("freopen");
+	if (!path)
+		return next(path, mode, stream);
+	return routed_fopen(
+	    path, mode, [&](const char *p) { return next(p, mode, stream); });
+}
+
+FILE *freopen64(const char *path, const char *mode, FILE *stream)
+{
+	static auto next = real<freopen_t>("freopen64");
+	if (!path)
+		return next(path, mode, stream);
+	return routed_fopen(
+	    path, mode, [&](const char *p) { return next(p, mode, stream); });
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept

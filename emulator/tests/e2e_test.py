@@ -8,7 +8,6 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 import zoneinfo
 
 import emu
@@ -704,4 +703,4 @@ class RunningFaults(emu.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    emu.main()

@@ -8,11 +8,13 @@ import calendar
 import json
 import math
 import os
+import select
 import shlex
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -51,10 +53,137 @@ def marked_processes(value):
     return found
 
 
+def pidfd_of(pid, check):
+    """A pidfd of process pid once check(pid) holds for it, else None.
+    check runs after the pidfd is open, and the process is then seen not
+    to have ended: what check saw is the process the pidfd names, never a
+    stranger that took over its number."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return None
+    try:
+        if check(pid) and not ended(fd):
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def ended(pidfd):
+    """True once the process that the pidfd names has ended."""
+    return bool(select.select([pidfd], [], [], 0)[0])
+
+
+def send(pidfd, sig):
+    """Sends sig to the process that the pidfd names, if it has not
+    ended."""
+    try:
+        signal.pidfd_send_signal(pidfd, sig)
+    except ProcessLookupError:
+        pass
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def child_of(proc, pid, name):
+    """A pidfd of process pid, once it is seen to be a child of proc (a
+    Popen not yet waited for, whose number no other process can have) and
+    to run the program name; None when it is not."""
+
+    def check(pid):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            program = f.read().split(b"\0")[0]
+        return (proc.returncode is None and parent_of(pid) == proc.pid
+                and os.path.basename(program) == name.encode())
+
+    return pidfd_of(pid, check)
+
+
+def marked(pid, value):
+    """True when the process's environment holds TEST_MARK=value."""
+    mark = f"{TEST_MARK}={value}".encode()
+    # A zombie's environment reads as empty.
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return mark in f.read().split(b"\0")
+
+
+def marked_processes(value):
+    """(pid, command line) of each running process, other than this one,
+    whose environment holds TEST_MARK=value."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            if not marked(int(name), value):
+                continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(
+                    errors="replace").strip()
+        except OSError:
+            continue
+        found.append((int(name), command))
+    return found
+
+
+class Interrupted(Exception):
+    """SIGINT or SIGTERM came: the test ends here, with its clean-ups."""
+
+
+_result = None  # the result of the tests under way, to stop them
+
+
+def _interrupted(signum, frame):
+    # A second signal ends at once; what the tests started is tied to them.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    if _result is not None:
+        # A failed subtest then ends its test too.
+        _result.failfast = True
+        _result.stop()
+    raise Interrupted(f"interrupted by {signal.Signals(signum).name}")
+
+
+def main():
+    """unittest.main for a test file: Ctrl-C (SIGINT) and CTest's time-out
+    (SIGTERM) end the test under way through its clean-ups, which end what
+    it started, run no test after it, and exit with 130 or 143. Exits 77,
+    CTest's skip, when every test was skipped."""
+    caught = []
+
+    def handler(signum, frame):
+        caught.append(signum)
+        _interrupted(signum, frame)
+
+    signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGTERM, handler)
+    program = unittest.main(exit=False)
+    result = program.result
+    if caught:
+        print(f"{sys.argv[0]}: interrupted by "
+              f"{signal.Signals(caught[0]).name}: the test under way ended "
+              "with what it started, and no test after it ran",
+              file=sys.stderr)
+        sys.exit(128 + caught[0])
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(not result.wasSuccessful())
+
+
 class TestCase(unittest.TestCase):
     """After each test, no process that it started may be left running: a
     few seconds for them to end, then the test fails naming them, and they
     are killed."""
+
+    def run(self, result=None):
+        global _result
+        _result = result
+        return super().run(result)
 
     def setUp(self):
         super().setUp()
@@ -73,10 +202,12 @@ class TestCase(unittest.TestCase):
         while left := marked_processes(value):
             if time.monotonic() > deadline:
                 for pid, _ in left:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
+                    # Killed by a pidfd, once the process it names is seen
+                    # to carry the mark: never a stranger with its number.
+                    fd = pidfd_of(pid, lambda pid: marked(pid, value))
+                    if fd is not None:
+                        send(fd, signal.SIGKILL)
+                        os.close(fd)
                 self.fail("left running after the test: " + "; ".join(
                     f"pid {pid} {command}" for pid, command in left))
             time.sleep(0.05)
@@ -113,12 +244,18 @@ def run_command(args, timeout, **kw):
 
 
 def end_session(proc):
-    """Kills a command started in a session of its own, with its group."""
-    try:
+    """Kills a command started in a session of its own, with its group,
+    while it is not yet waited for: until then its number names its group
+    and no other. Once waited for, its number may be another's."""
+    if proc.poll() is None:
         os.killpg(proc.pid, signal.SIGKILL)
-    except OSError:
-        pass
     proc.wait()
+
+
+def start(args, **kw):
+    """subprocess.Popen(args, **kw) in a session of its own, tied to the
+    test; a clean-up of the test must end it with end_session."""
+    return subprocess.Popen(TIED + args, start_new_session=True, **kw)
 
 
 def wait_until(done, what, timeout=60):

@@ -8,14 +8,12 @@ import fcntl
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
-import re
-import unittest
 
 import emu
 from emu import Device, Geometry, wait_until
@@ -44,7 +42,8 @@ def start_emulate(*args, cwd=None):
 
 def interrupt(proc):
     """Ctrl-C, as the terminal sends it; returns (status, stderr)."""
-    os.killpg(proc.pid, signal.SIGINT)
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGINT)
     _, stderr = proc.communicate(timeout=60)
     return proc.returncode, stderr
 
@@ -62,23 +61,17 @@ def unlocked(folder):
         os.close(fd)
 
 
-def kill_clock(pid):
-    """Ends a clock that a failed test left running, with its eips."""
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            if b"eink-clock" in f.read():
-                os.killpg(pid, signal.SIGKILL)
-    except OSError:
-        pass
-
-
-def alive(pid):
-    """True while the process runs: neither gone nor a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+def clock_of(test, run, out):
+    """A pidfd of the clock of a run that the test started (a Popen not yet
+    waited for), from OUT/clock.pid; a clean-up of the test kills the
+    clock should the test leave it running."""
+    with open(os.path.join(out, "clock.pid")) as f:
+        pid = int(f.read())
+    clock = emu.child_of(run, pid, "eink-clock")
+    test.assertIsNotNone(clock, f"pid {pid} is not the run's eink-clock")
+    test.addCleanup(os.close, clock)
+    test.addCleanup(emu.send, clock, signal.SIGKILL)
+    return clock
 
 
 def read_text(path):
@@ -188,6 +181,7 @@ class Folder(Case):
         self.assertTrue(first.stdout.readline(), first.stderr)
         with open(os.path.join(self.out, "clock.pid")) as f:
             clock = f.read().strip()
+        pidfd = clock_of(self, first, self.out)
         frames = len(os.listdir(self.out))
         refusals = [
             emulate("--out", self.out, "--frames", "1", timeout=30),
@@ -208,7 +202,7 @@ class Folder(Case):
                 self.assert_refused(result, self.out, "in use", clock)
         # The first run goes on with its device and frames untouched.
         self.assertIsNone(first.poll())
-        self.assertTrue(os.path.exists(f"/proc/{clock}"))
+        self.assertFalse(emu.ended(pidfd))
         self.assertTrue(first.stdout.readline())
         self.assertGreaterEqual(len(os.listdir(self.out)), frames)
         self.assertTrue(
@@ -443,6 +437,45 @@ class Stop(Case):
                 self.assertFalse(
                     os.path.exists(os.path.join(out, "clock.pid")))
 
+    def test_a_stopped_clock(self):
+        """A clock stopped (kill -STOP) between two captures: its stall is
+        told in time, and Ctrl-C stops the run; either way the clock ends
+        by its TERM, which it takes once continued, long before the 10 s
+        after which it would be killed."""
+        cases = [
+            ("stall", 1, "emulate: no frame captured for 6 s: the clock has "
+             "not refreshed the screen", 12),
+            ("ctrl-c", 0, None, 7),
+        ]
+        for how, status, last, seconds in cases:
+            with self.subTest(how):
+                out = os.path.join(self.tmp, how)
+                # Four times as fast: the wait is 6 s.
+                run = start_emulate("--out", out, "--no-face", "--speed",
+                                    "4")
+                self.addCleanup(emu.end_session, run)
+                self.assertTrue(run.stdout.readline(), run.stderr)
+                clock = clock_of(self, run, out)
+                with open(os.path.join(out, ".lock"), "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    emu.send(clock, signal.SIGSTOP)
+                start = time.monotonic()
+                if how == "ctrl-c":
+                    time.sleep(1)
+                    os.killpg(run.pid, signal.SIGINT)
+                try:
+                    _, stderr = run.communicate(timeout=2 * seconds)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the run did not end in {2 * seconds} s "
+                              "with its clock stopped")
+                self.assertLess(time.monotonic() - start, seconds, stderr)
+                self.assertEqual(run.returncode, status, stderr)
+                if last:
+                    self.assertEqual(stderr.splitlines()[-1], last)
+                wait_until(lambda: emu.ended(clock), "the clock to end",
+                           timeout=10)
+                self.assertTrue(unlocked(out))
+
     def test_left_by_its_user(self):
         """The clock has a session of its own: however the run is left, it
         must not go on alone."""
@@ -460,13 +493,11 @@ class Stop(Case):
                                     "4")
                 self.addCleanup(emu.end_session, run)
                 self.assertTrue(run.stdout.readline(), run.stderr)
-                with open(os.path.join(out, "clock.pid")) as f:
-                    clock = int(f.read())
-                self.addCleanup(kill_clock, clock)
+                clock = clock_of(self, run, out)
                 leave(run)
                 self.assertEqual(run.wait(timeout=60), 0)
                 self.assertNotIn("Broken pipe", run.stderr.read())
-                self.assertFalse(os.path.exists(f"/proc/{clock}"))
+                self.assertTrue(emu.ended(clock))
                 self.assertTrue(unlocked(out))
                 self.assertFalse(
                     os.path.exists(os.path.join(out, "clock.pid")))
@@ -487,9 +518,7 @@ class Stop(Case):
                                     "4", *args)
                 self.addCleanup(emu.end_session, run)
                 self.assertTrue(run.stdout.readline(), run.stderr)
-                with open(os.path.join(out, "clock.pid")) as f:
-                    clock = int(f.read())
-                self.addCleanup(kill_clock, clock)
+                clock = clock_of(self, run, out)
                 if fault:
                     emu.write_faults(os.path.join(out, "device", "faults"),
                                      fault)
@@ -506,7 +535,8 @@ class Stop(Case):
                 # is free, none is left that could write a frame.
                 wait_until(lambda: unlocked(out),
                            "every process of the run to end", timeout=10)
-                self.assertFalse(alive(clock))
+                wait_until(lambda: emu.ended(clock), "the clock to end",
+                           timeout=10)
                 with open(os.path.join(out, "frames.log"), "rb") as f:
                     self.assertTrue(f.read().endswith(b"\n"))
 
@@ -915,14 +945,5 @@ class Recipe(Case):
                                                      "eink-clock.pid")))
 
 
-def main():
-    """unittest.main, but exits 77 (CTest's skip) when every test skipped."""
-    program = unittest.main(exit=False)
-    result = program.result
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(not result.wasSuccessful())
-
-
 if __name__ == "__main__":
-    main()
+    emu.main()

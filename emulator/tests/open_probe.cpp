@@ -2,10 +2,14 @@
 // emulator's preloaded library covers, read-only, and prints one line per
 // open: "ENTRY PATH FILE", FILE being what the descriptor is open on, or
 // "ENTRY PATH error NAME" with the errno's name.
+//   --at DIR   only the openat entries, relative to a descriptor of DIR
+//              that a raw system call opened, unseen by the library
+//   --create   only the entries that create: creat and creat64
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // The forms that _FORTIFY_SOURCE builds call; no header declares them
@@ -52,19 +56,49 @@ void report_fd(const char *entry, const char *path, int fd)
 
 int main(int argc, char **argv)
 {
-	for (int i = 1; i < argc; i++) {
+	int dirfd = AT_FDCWD;
+	bool create = false;
+	int i = 1;
+	if (i + 1 < argc && strcmp(argv[i], "--at") == 0) {
+		dirfd = (int)syscall(SYS_openat, AT_FDCWD, argv[i + 1],
+				     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dirfd < 0) {
+			perror(argv[i + 1]);
+			return 1;
+		}
+		i += 2;
+	} else if (i < argc && strcmp(argv[i], "--create") == 0) {
+		create = true;
+		i++;
+	}
+	for (; i < argc; i++) {
 		const char *p = argv[i];
-		report_fd("open", p, open(p, O_RDONLY));
-		report_fd("open64", p, open64(p, O_RDONLY));
-		report_fd("openat", p, openat(AT_FDCWD, p, O_RDONLY));
-		report_fd("openat64", p, openat64(AT_FDCWD, p, O_RDONLY));
-		report_fd("__open_2", p, __open_2(p, O_RDONLY));
-		report_fd("__open64_2", p, __open64_2(p, O_RDONLY));
-		report_fd("__openat_2", p, __openat_2(AT_FDCWD, p, O_RDONLY));
-		report_fd("__openat64_2", p,
-			  __openat64_2(AT_FDCWD, p, O_RDONLY));
+		if (create) {
+			report_fd("creat", p, creat(p, 0644));
+			report_fd("creat64", p, creat64(p, 0644));
+			continue;
+		}
+		if (dirfd == AT_FDCWD) {
+			report_fd("open", p, open(p, O_RDONLY));
+			report_fd("open64", p, open64(p, O_RDONLY));
+		}
+		report_fd("openat", p, openat(dirfd, p, O_RDONLY));
+		report_fd("openat64", p, openat64(dirfd, p, O_RDONLY));
+		if (dirfd == AT_FDCWD) {
+			report_fd("__open_2", p, __open_2(p, O_RDONLY));
+			report_fd("__open64_2", p, __open64_2(p, O_RDONLY));
+		}
+		report_fd("__openat_2", p, __openat_2(dirfd, p, O_RDONLY));
+		report_fd("__openat64_2", p, __openat64_2(dirfd, p, O_RDONLY));
+		if (dirfd != AT_FDCWD)
+			continue;
 		report_stream("fopen", p, fopen(p, "r"));
 		report_stream("fopen64", p, fopen64(p, "r"));
+		FILE *s = fopen("/dev/null", "r");
+		report_stream("freopen", p, s ? freopen(p, "r", s) : nullptr);
+		s = fopen("/dev/null", "r");
+		report_stream("freopen64", p,
+			      s ? freopen64(p, "r", s) : nullptr);
 	}
 	return 0;
 }

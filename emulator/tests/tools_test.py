@@ -2,13 +2,15 @@
 scripts/emulate (whose path is in EMU_EMULATE). Run one class with:
 python3 tools_test.py CLASS."""
 
+import json
 import os
 import re
+import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
-import unittest
 
 import emu
 from emu import Device, Geometry
@@ -202,9 +204,11 @@ class StandInFaults(emu.TestCase):
     """The stand-in eips under faults switched while it runs."""
 
     def start(self, dev, *args):
-        return subprocess.Popen(["eips", *args], env=dev.env,
-                                stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
+        proc = emu.start(["eips", *args], env=dev.env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True)
+        self.addCleanup(emu.end_session, proc)
+        return proc
 
     def finish(self, proc):
         """(status, standard error) once it has ended."""
@@ -256,7 +260,31 @@ class StandInFaults(emu.TestCase):
 DEVICE_PATHS = ("/dev/fb0", "/proc/eink_fb/update_display",
                 "/mnt/us/probe.txt")
 ENTRIES = ("open", "open64", "openat", "openat64", "__open_2", "__open64_2",
-           "__openat_2", "__openat64_2", "fopen", "fopen64")
+           "__openat_2", "__openat64_2", "fopen", "fopen64", "freopen",
+           "freopen64")
+AT_ENTRIES = ("openat", "openat64", "__openat_2", "__openat64_2")
+CREATE_ENTRIES = ("creat", "creat64")
+# Other spellings of the device paths: (working folder, path, the device
+# path it names).
+SPELLINGS = [
+    (None, "//dev/fb0", "/dev/fb0"),
+    (None, "/dev/./fb0", "/dev/fb0"),
+    (None, "/dev/../dev/fb0", "/dev/fb0"),
+    (None, "/dev//./../dev/fb0", "/dev/fb0"),
+    (None, "/../../dev/fb0", "/dev/fb0"),
+    (None, "/proc/eink_fb/../eink_fb/update_display",
+     "/proc/eink_fb/update_display"),
+    (None, "/mnt//us/probe.txt", "/mnt/us/probe.txt"),
+    (None, "/mnt/./us/probe.txt", "/mnt/us/probe.txt"),
+    (None, "/mnt/us/../us/probe.txt", "/mnt/us/probe.txt"),
+    # The kernel's own links to folders.
+    (None, "/proc/self/root/dev/fb0", "/dev/fb0"),
+    (None, "/proc/self/cwd/fb0", "/dev/fb0"),
+    ("/dev", "fb0", "/dev/fb0"),
+    ("/dev", "./fb0", "/dev/fb0"),
+    ("/proc", "../dev/fb0", "/dev/fb0"),
+]
+SPELLINGS = [(cwd or "/dev", path, name) for cwd, path, name in SPELLINGS]
 
 
 def strace_refusal():
@@ -286,15 +314,55 @@ def paths_reached(log):
     return reached
 
 
+def probe_lines(stdout):
+    """{(entry, path): what it opened} of the probe's output."""
+    opened = {}
+    for line in stdout.splitlines():
+        entry, path, got = line.split(" ", 2)
+        opened[entry, path] = got
+    return opened
+
+
+# Run as root in a mount namespace of its own, with a tmpfs of the
+# machine's at /mnt that holds /mnt/us/probe.txt: runs each probe command
+# of the JSON argument in its folder, under the emulator's environment,
+# and prints their outputs and what the machine's /mnt/us then holds.
+IN_NAMESPACE = r"""
+import json, os, subprocess, sys
+spec = json.loads(sys.argv[1])
+made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m",
+                       "emu-test", "/mnt"], capture_output=True, text=True)
+if made.returncode:
+    print("cannot mount a tmpfs at /mnt: " + made.stderr.strip(),
+          file=sys.stderr)
+    sys.exit(77)
+os.mkdir("/mnt/us")
+with open("/mnt/us/probe.txt", "w") as f:
+    f.write("the machine's\n")
+outputs = []
+for command, cwd in spec["runs"]:
+    run = subprocess.run(command, cwd=cwd, env=spec["env"],
+                         capture_output=True, text=True, timeout=30)
+    outputs.append([run.returncode, run.stdout, run.stderr])
+held = {}
+for name in sorted(os.listdir("/mnt/us")):
+    with open("/mnt/us/" + name) as f:
+        held[name] = f.read()
+print(json.dumps({"outputs": outputs, "held": held}))
+"""
+
+
 class Shim(emu.TestCase):
     """The preloaded library sends every open of a device path, by each C
-    library entry, to the emulated device, and without a device root it
-    refuses them: the host's own is never opened."""
+    library entry and however the path is spelled, to the emulated device,
+    and without a device root it refuses them: the host's own is never
+    opened."""
 
-    def probe(self, env, cwd=None, trace=None):
-        """Runs the probe on the device paths; ({(entry, path): result},
+    def probe(self, env, paths, cwd=None, trace=None, options=(),
+              entries=ENTRIES):
+        """Runs the probe on the paths; ({(entry, path): result},
         stderr). With trace, strace writes its log there."""
-        command = [emu.OPEN_PROBE, *DEVICE_PATHS]
+        command = [emu.OPEN_PROBE, *options, *paths]
         if trace:
             command = ["strace", "-f", "-qq", "-s", "4096", "-e",
                        "trace=%file", "-o", trace, *command]
@@ -302,23 +370,132 @@ class Shim(emu.TestCase):
                                 capture_output=True, text=True, check=False,
                                 timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
-        opened = {}
-        for line in result.stdout.splitlines():
-            entry, path, got = line.split(" ", 2)
-            opened[entry, path] = got
-        self.assertEqual(set(opened),
-                         {(e, p) for e in ENTRIES for p in DEVICE_PATHS})
+        opened = probe_lines(result.stdout)
+        self.assertEqual(set(opened), {(e, p) for e in entries for p in paths})
         return opened, result.stderr
 
     def test_every_entry_opens_the_emulated_file(self):
         with Device("--no-face") as dev:
             with open(dev.root + "/mnt/us/probe.txt", "w") as f:
                 f.write("on the device\n")
-            opened, stderr = self.probe(dev.env)
+            opened, stderr = self.probe(dev.env, DEVICE_PATHS)
             self.assertEqual(stderr, "")
             for (entry, path), got in opened.items():
                 with self.subTest(entry=entry, path=path):
                     self.assertEqual(got, dev.root + path)
+            for cwd, path, name in SPELLINGS:
+                opened, stderr = self.probe(dev.env, [path], cwd=cwd)
+                self.assertEqual(stderr, "")
+                for (entry, _), got in opened.items():
+                    with self.subTest(entry=entry, cwd=cwd, path=path):
+                        self.assertEqual(got, dev.root + name)
+            # A descriptor of the machine's /dev, which the library did
+            # not open.
+            opened, _ = self.probe(dev.env, ["fb0", "./fb0", "../dev/fb0"],
+                                   options=["--at", "/dev"],
+                                   entries=AT_ENTRIES)
+            for (entry, path), got in opened.items():
+                with self.subTest(entry=entry, at="/dev", path=path):
+                    self.assertEqual(got, dev.root + "/dev/fb0")
+
+    def test_links_stay_in_the_device(self):
+        """Links in the emulated root are followed inside it, as if it
+        were the top of the file system: none leads to the machine's."""
+        with Device("--no-face") as dev:
+            us = os.path.join(dev.root, "mnt", "us")
+            links = {
+                "zero": "/dev/zero",
+                "out": "../../../../../../../../dev/zero",
+                "fb": "../../dev/fb0",
+                "abs": "/dev/fb0",
+                "dev": "/dev",
+                "loop": "loop",
+            }
+            for name, target in links.items():
+                os.symlink(target, os.path.join(us, name))
+            fb0 = dev.root + "/dev/fb0"
+            cases = [
+                ("/mnt/us/zero", "error ENOENT"),
+                ("/mnt/us/out", "error ENOENT"),
+                ("/mnt/us/dev/zero", "error ENOENT"),
+                ("/mnt/us/dev/../../etc/passwd", "error ENOENT"),
+                ("/mnt/us/fb", fb0),
+                ("/mnt/us/abs", fb0),
+                ("/mnt/us/dev/fb0", fb0),
+                ("/mnt/us/loop", "error ELOOP"),
+                # Named by their place on the machine, they are the
+                # device's all the same.
+                (us + "/zero", "error ENOENT"),
+                (us + "/dev/zero", "error ENOENT"),
+                (us + "/abs", fb0),
+                (dev.root + "/../root/mnt/us/zero", "error ENOENT"),
+            ]
+            paths = [path for path, _ in cases]
+            opened, _ = self.probe(dev.env, paths)
+            for (entry, path), got in opened.items():
+                with self.subTest(entry=entry, path=path):
+                    self.assertEqual(got, dict(cases)[path])
+            # Relative to a descriptor of the root's /mnt/us that the
+            # library did not open.
+            names = ["zero", "out", "dev/zero", "abs"]
+            opened, _ = self.probe(dev.env, names, options=["--at", us],
+                                   entries=AT_ENTRIES)
+            for (entry, path), got in opened.items():
+                with self.subTest(entry=entry, at=us, path=path):
+                    self.assertEqual(got, dict(cases)["/mnt/us/" + path])
+
+    def test_the_machines_own_files_stay_untouched(self):
+        """In a mount namespace of its own, with a tmpfs at /mnt: no way
+        to name /mnt/us reaches the machine's."""
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare (Debian package util-linux)")
+        with Device("--no-face") as dev:
+            with open(dev.root + "/mnt/us/probe.txt", "w") as f:
+                f.write("on the device\n")
+            reads = ["/mnt/us/probe.txt", "/mnt//us/probe.txt",
+                     "/mnt/./us/probe.txt", "/mnt/us/../us/probe.txt",
+                     "/mnt/us/./probe.txt"]
+            made = ["/mnt/us/new.txt", "/mnt//us/new2.txt", "new3.txt"]
+            # (command, folder, entries, {path: the device path it names})
+            runs = [
+                ([*reads], "/", ENTRIES,
+                 dict.fromkeys(reads, "/mnt/us/probe.txt")),
+                (["probe.txt"], "/mnt/us", ENTRIES,
+                 {"probe.txt": "/mnt/us/probe.txt"}),
+                (["--at", "/mnt/us", "probe.txt"], "/", AT_ENTRIES,
+                 {"probe.txt": "/mnt/us/probe.txt"}),
+                (["--at", "/mnt", "us/probe.txt"], "/", AT_ENTRIES,
+                 {"us/probe.txt": "/mnt/us/probe.txt"}),
+                (["--create", *made], "/mnt/us", CREATE_ENTRIES, {
+                    p: "/mnt/us/" + os.path.basename(p) for p in made}),
+            ]
+            spec = {"env": dev.env,
+                    "runs": [([emu.OPEN_PROBE, *args], cwd)
+                             for args, cwd, _, _ in runs]}
+            result = emu.run_command(
+                ["unshare", "-m", "--propagation", "private",
+                 sys.executable, "-c", IN_NAMESPACE, json.dumps(spec)], 120)
+            if result.returncode == 77 or (
+                    result.returncode and
+                    result.stderr.startswith("unshare:")):
+                self.skipTest("no mount namespace with a tmpfs here: " +
+                              result.stderr.strip())
+            self.assertEqual(result.returncode, 0, result.stderr)
+            got = json.loads(result.stdout)
+            self.assertEqual(got["held"], {"probe.txt": "the machine's\n"})
+            for (status, stdout, stderr), (args, cwd, entries, names) in \
+                    zip(got["outputs"], runs):
+                self.assertEqual((status, stderr), (0, ""), args)
+                opened = probe_lines(stdout)
+                self.assertEqual(set(opened),
+                                 {(e, p) for e in entries for p in names})
+                for (entry, path), file in opened.items():
+                    with self.subTest(entry=entry, cwd=cwd, path=path):
+                        self.assertEqual(file, dev.root + names[path])
+            for path in made:
+                self.assertTrue(os.path.exists(
+                    os.path.join(dev.root, "mnt", "us",
+                                 os.path.basename(path))), path)
 
     def test_refused_without_a_device_root(self):
         why = strace_refusal()
@@ -345,22 +522,35 @@ class Shim(emu.TestCase):
                 ("out not made", dict(dev.env, EINK_EMU_OUT=plain),
                  f"EINK_EMU_OUT='{plain}' is not an out directory"),
             ]
+            # Each spelling from its folder, and relative to a descriptor
+            # of the machine's /dev.
+            runs = [(dev.dir, DEVICE_PATHS, (), ENTRIES)]
+            runs += [(cwd, [path], (), ENTRIES)
+                     for cwd, path, _ in SPELLINGS]
+            runs += [("/", ["fb0", "../dev/fb0"], ("--at", "/dev"),
+                      AT_ENTRIES)]
+            named = set(DEVICE_PATHS) | {p for _, p, _ in SPELLINGS}
             for name, env, why in cases:
-                with self.subTest(name):
-                    log = os.path.join(dev.dir, "trace")
-                    opened, stderr = self.probe(env, cwd=dev.dir, trace=log)
-                    self.assertEqual(set(opened.values()), {"error EACCES"})
-                    lines = stderr.splitlines()
-                    self.assertEqual(len(lines), 1, stderr)
-                    self.assertTrue(lines[0].startswith("eink-emu: " + why),
-                                    lines[0])
-                    reached = paths_reached(log)
-                    # The trace saw the library being loaded.
-                    self.assertTrue(any("libeink-emu.so" in p
-                                        for p in reached), reached)
-                    self.assertEqual(
-                        [p for p in reached if p in DEVICE_PATHS], [])
-
+                for cwd, paths, options, entries in runs:
+                    with self.subTest(name, cwd=cwd, paths=paths):
+                        log = os.path.join(dev.dir, "trace")
+                        opened, stderr = self.probe(
+                            env, paths, cwd=cwd, trace=log,
+                            options=options, entries=entries)
+                        self.assertEqual(set(opened.values()),
+                                         {"error EACCES"})
+                        lines = stderr.splitlines()
+                        self.assertEqual(len(lines), 1, stderr)
+                        self.assertTrue(
+                            lines[0].startswith("eink-emu: " + why),
+                            lines[0])
+                        reached = paths_reached(log)
+                        # The trace saw the library being loaded.
+                        self.assertTrue(any("libeink-emu.so" in p
+                                            for p in reached), reached)
+                        self.assertEqual(
+                            [p for p in reached if p in named or
+                             os.path.normpath(p) in DEVICE_PATHS], [])
 
     def test_tied_to_its_parent(self):
         """EINK_EMU_DIES_WITH: a program whose parent is not the process
@@ -685,22 +875,23 @@ class Emulate(emu.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "clock.pid")))
 
     def test_ctrl_c_stops_the_clock(self):
-        proc = subprocess.Popen(emu.TIED + self.emulate("--no-face"),
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE,
-                                start_new_session=True)
+        proc = emu.start(self.emulate("--no-face"), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
         self.addCleanup(emu.end_session, proc)
         # The first frame listed; the line that the clock runs came first.
         self.assertTrue(proc.stdout.readline())
         with open(os.path.join(self.out, "clock.pid")) as f:
-            clock = int(f.read())
+            clock = emu.child_of(proc, int(f.read()), "eink-clock")
+        self.assertIsNotNone(clock)
+        self.addCleanup(os.close, clock)
+        self.addCleanup(emu.send, clock, signal.SIGKILL)
         os.killpg(proc.pid, signal.SIGINT)  # what the terminal does
         _, stderr = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, stderr)
         self.assertEqual(stderr.decode().splitlines()[0], "emulate: "
                          "eink-clock runs on the emulated device; frames go "
                          f"to {self.out}/ (Ctrl-C stops)")
-        self.assertFalse(os.path.exists(f"/proc/{clock}"))
+        self.assertTrue(emu.ended(clock))
 
     def test_clock_failure_is_reported(self):
         """A clock that fails at once: its own line, kept for the page,
@@ -760,4 +951,4 @@ class Emulate(emu.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    emu.main()

@@ -18,7 +18,6 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 from operator import itemgetter
 
 import browser
@@ -155,7 +154,7 @@ class Viewer:
 
     def __init__(self, out, control=True):
         self.out = out
-        self.proc = subprocess.Popen(
+        self.proc = emu.start(
             [sys.executable, VIEW, *(["--control"] if control else []),
              "--port", "0", out],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -166,9 +165,7 @@ class Viewer:
         self.port = int(m.group(1))
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        emu.end_session(self.proc)
         for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             pipe.close()
 
@@ -374,9 +371,8 @@ class Server(emu.TestCase):
                     "finished run")
         self.assertEqual(state("finished"), finished)
         self.assertEqual(first_html(v.url)[5], finished)
-        proc = subprocess.Popen([clock, "600"])
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
+        proc = emu.start([clock, "600"])
+        self.addCleanup(emu.end_session, proc)
         # A record left behind names no clock: a pid that is gone or
         # another program's, or no number.
         gone = subprocess.Popen(["true"])
@@ -393,8 +389,7 @@ class Server(emu.TestCase):
         wait_until(lambda: stream.next_of("frame")[2]["n"] == 2, "frame 2")
         stream.close()
         self.assertEqual(first_html(v.url)[:2], ("running", "2"))
-        proc.kill()
-        proc.wait()
+        emu.end_session(proc)
         os.unlink(clock_pid)
         self.assertEqual(state("finished"), finished)
 
@@ -528,7 +523,7 @@ class Run:
         self.lines, self.lock = [], threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.clock = None
+        self.clock = None  # a pidfd, once signal_clock has found it
         try:
             line = wait_until(lambda: self.line("the panel is live at"),
                               "the page's address")
@@ -554,17 +549,13 @@ class Run:
     def close(self):
         """Kills what is left: the script with the page's server, and the
         clock, which has a session of its own."""
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
-        try:
-            with open(os.path.join(self.out, "clock.pid")) as f:
-                clock = int(f.read())
-            with open("/proc/%d/cmdline" % clock, "rb") as f:
-                if b"eink-clock" in f.read():
-                    os.killpg(clock, signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+        # Known while the script runs, as its child.
+        clock = self.clock if self.clock is not None else self.find_clock()
+        emu.end_session(self.proc)
+        if clock is not None:
+            emu.send(clock, signal.SIGKILL)
+            os.close(clock)
+            self.clock = None
         self.reader.join(WAIT)
         if not self.reader.is_alive():  # else closing would wait for it
             self.proc.stderr.close()
@@ -584,18 +575,28 @@ class Run:
                 pass
         return frames
 
+    def find_clock(self):
+        """A pidfd of the run's clock, or None when there is none."""
+        try:
+            with open(os.path.join(self.out, "clock.pid")) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            return None
+        return emu.child_of(self.proc, pid, "eink-clock")
+
     def signal_clock(self, sig):
         """Sent while no capture runs, as scripts/emulate stops it."""
         if self.clock is None:
-            with open(os.path.join(self.out, "clock.pid")) as f:
-                self.clock = int(f.read())
+            self.clock = self.find_clock()
+            assert self.clock is not None, "the run's clock is not running"
         with open(os.path.join(self.out, ".lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            os.killpg(self.clock, sig)
+            emu.send(self.clock, sig)
 
     def interrupt(self):
         """Ctrl-C; the exit status."""
-        os.killpg(self.proc.pid, signal.SIGINT)
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
         return self.proc.wait(timeout=WAIT)
 
     def port_closed(self):
@@ -667,7 +668,7 @@ class EmulateView(emu.TestCase):
                 run.signal_clock(signal.SIGCONT)
                 self.assertEqual(run.interrupt(), 0, run.stderr())
                 self.assertTrue(run.port_closed())
-                self.assertFalse(os.path.exists("/proc/%d" % run.clock))
+                self.assertTrue(emu.ended(run.clock))
 
     def test_the_page_stays_when_the_clock_ends(self):
         by_itself = "eink-clock stopped by itself with status 1\neink-clock: "
@@ -758,6 +759,11 @@ class Browser(emu.TestCase):
             "document.getElementById('status').textContent, "
             "[r.x, r.y, r.width, r.height]]; })()")
 
+    # A clock paused for longer than scripts/emulate waits for a frame
+    # (9 s) is stopped by it, and then no later frame comes: whatever may
+    # be slow under load, a browser starting above all, happens while the
+    # clock runs.
+
     def paused(self, run):
         """The newest frame's number once the clock is paused and the
         viewer holds that frame."""
@@ -781,6 +787,12 @@ class Browser(emu.TestCase):
         self.assertEqual(self.shown(page)[0], n)
         return n, caption, status, box, rows
 
+    def resumed(self, run):
+        """Continues the paused clock, which must not have been paused long
+        enough for the run to have stopped it."""
+        run.signal_clock(signal.SIGCONT)
+        self.assertIsNone(run.line("no frame captured"), run.stderr())
+
     def frame_rows(self, run, n):
         with open(os.path.join(run.out, "frame-%05d.png" % n), "rb") as f:
             return browser.gray_rows(f.read())
@@ -800,7 +812,7 @@ class Browser(emu.TestCase):
         self.assertEqual(status, "live: the clock is running")
 
         # The next refresh replaces the picture.
-        run.signal_clock(signal.SIGCONT)
+        self.resumed(run)
         wait_until(lambda: run.frames()[-1][0] > n, "the next frame")
         n2, caption, _, _, second = self.settled(run, page)
         self.assertGreater(n2, n)
@@ -836,19 +848,19 @@ class Browser(emu.TestCase):
         that frame again: the page keeps its picture (replacing it left a
         caller holding an element that had gone)."""
         run = self.run_view()
+        page = self.browser()
         wait_until(run.frames, "the first frame")
         last = self.paused(run)
         stream = Stream(run.url)
         told = stream.next_of("frame")[2]
         stream.close()
         self.assertEqual(told["n"], last)
-        page = self.browser()
         page.open(run.url)
         self.assertEqual(page.evaluate("document.body.dataset.frame"),
                          str(last))
         # Events come in order: by the time the page shows a later frame
         # it has been told this one again.
-        run.signal_clock(signal.SIGCONT)
+        self.resumed(run)
         wait_until(lambda: self.shown(page)[0] > last,
                    "the page to show a later frame")
         loaded = page.evaluate(
@@ -873,9 +885,9 @@ class Browser(emu.TestCase):
 
     def test_without_scripts_the_page_shows_the_newest_frame(self):
         run = self.run_view()
+        page = self.browser(scripts=False)
         wait_until(run.frames, "the first frame")
         last = self.paused(run)
-        page = self.browser(scripts=False)
         page.open(run.url)
         # Its script did not run: the message for a page without one shows.
         self.assertTrue(page.element("noscript").is_displayed())
@@ -894,9 +906,9 @@ class Browser(emu.TestCase):
         """A panel larger than the window: the toggle fits it in, with the
         lines under it, and back; without scripts the address does."""
         run = self.run_view("--xres", "1264", "--yres", "1680")
+        page, plain = self.browser(), self.browser(scripts=False)
         wait_until(run.frames, "the first frame")
         self.paused(run)
-        page = self.browser()
         page.open(run.url)
         box = """(() => { const r = document.getElementById(ID)
             .getBoundingClientRect(); return [r.right, r.bottom,
@@ -926,7 +938,7 @@ class Browser(emu.TestCase):
         self.assertEqual(panel(page)[2:4] + [panel(page)[6]],
                          [1264, 1680, ""])
         # Without scripts, the address chooses; its link the other view.
-        page = self.browser(scripts=False)
+        page = plain
         page.open(run.url + "?fit")
         fitted(page, "?fit")
         page.element("fit").click()
@@ -935,16 +947,11 @@ class Browser(emu.TestCase):
 
 
 def main():
-    """unittest.main, but exits 77 (CTest's skip) when every test skipped."""
     python = browser.debian_python()
     if python:
         # Under the Python that Debian's Selenium is installed for.
         os.execv(python, [python, *sys.argv])
-    program = unittest.main(exit=False)
-    result = program.result
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(not result.wasSuccessful())
+    emu.main()
 
 
 if __name__ == "__main__":
