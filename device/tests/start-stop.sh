@@ -115,6 +115,9 @@ clean_up() {
 	done
 	if [ "$isolated" = 1 ]; then
 		# The namespace's init: everything else in it is this run's.
+		# TERM first, so that what has traps of its own tidies up.
+		kill -TERM -1 2>/dev/null || :
+		sleep 0.2
 		kill -KILL -1 2>/dev/null || :
 		i=0
 		while [ "$i" -lt 100 ] && [ -n "$(others)" ]; do
