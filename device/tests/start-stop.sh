@@ -478,6 +478,16 @@ cases_basic() {
 		same "$fb" "$tmp/pattern" || fail "start of a program that cannot run touched the screen"
 	done
 
+	# A bundle without its keeper, as a partial copy leaves it.
+	mv "$keeper" "$keeper.away"
+	for script in start stop; do
+		run "$script"
+		[ "$st" -eq 1 ] && [ -z "$said" ] && [ "$err" = "$script: $keeper: missing (extract the bundle again)" ] ||
+			fail "$script without the keeper: status $st: $said $err"
+	done
+	mv "$keeper.away" "$keeper"
+	same "$fb" "$tmp/pattern" || fail "start without the keeper touched the screen"
+
 	# Two starts at the same moment: one starts the clock, the other finds
 	# it running, and stop ends it. A slow answer to the screen size holds
 	# both between their look and the launch.
