@@ -566,16 +566,23 @@ static pid_t clock_of(pid_t keeper)
 	return c > 0 && *p == '\0' ? (pid_t)c : 0;
 }
 
-static void write_content()
+// The line composed, as the lock file's content. Always a record of the
+// same length, padded with newlines and written in place: once the first
+// has been written, a full disk cannot make the lock file lose the
+// clock's number. False (errno) when it cannot be written.
+static const size_t RECORD_BYTES = 64;
+
+static bool write_content()
 {
-	if (!lock_writable)
-		return;
-	(void)!ftruncate(lock_fd, 0);
-	if (line_len > 0) {
-		line[line_len++] = '\n';
-		(void)!pwrite(lock_fd, line, line_len, 0);
-	}
+	char record[RECORD_BYTES];
+	memset(record, '\n', sizeof record);
+	memcpy(record, line,
+	       line_len < RECORD_BYTES ? line_len : RECORD_BYTES - 1);
 	line_len = 0;
+	if (!lock_writable)
+		return true;
+	return pwrite(lock_fd, record, sizeof record, 0) ==
+	       (ssize_t)sizeof record;
 }
 
 enum settle_t { FREE, RUNNING, BUSY, LOCK_FAILED };
@@ -839,7 +846,15 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	}
-	write_content(); // empty while the clock starts
+	// Empty while the clock starts.
+	if (!write_content()) {
+		add("start: cannot write ");
+		add(lock_path);
+		add(": ");
+		add(strerror(errno == 0 ? ENOSPC : errno));
+		report(1);
+		return 1;
+	}
 	bool had_screen = access(screen_path, F_OK) == 0;
 	if (save_screen() == SAVE_FAILED) {
 		add("start: cannot save the screen in ");
