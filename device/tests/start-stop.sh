@@ -464,6 +464,20 @@ cases_basic() {
 			fail "the keeper did not log the stop: $(cat "$app/eink-clock.log")"
 	fi
 
+	# A clock slow to end after TERM: stop returns only once it has gone.
+	mv "$bin" "$bin.real"
+	printf '#!/bin/sh\ntrap "sleep 1.5; exit 0" TERM\nwhile :; do sleep 0.1; done\n' >"$bin"
+	chmod 755 "$bin"
+	run start
+	pid=${said#eink-clock started (pid }
+	pid=${pid%)}
+	case "$st $pid" in "0 "*[!0-9]* | "0 ") fail "start of a slow clock said: $said $err" ;; 0*) ;; *) fail "start of a slow clock: status $st: $err" ;; esac
+	run stop
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock stopped (pid $pid)" ] ||
+		fail "stop of a slow clock: status $st: $said $err"
+	! alive "$pid" || fail "stop returned before the slow clock $pid had ended"
+	mv "$bin.real" "$bin"
+
 	# A program that cannot be run, or is not there: start says so, and
 	# nothing runs, nothing is saved, the screen is untouched.
 	pattern
