@@ -14,7 +14,7 @@ set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/start-stop.sh
 SKIP=77
-GROUPS_ALL="basic faces screen race mounts"
+GROUPS_ALL="basic inputs faces screen race mounts"
 usage="usage: $me --shell sh|busybox|busybox32 --cases GROUP [--build DIR]"
 about="Tries start, stop and eink-keeper against the emulated device, with the
 programs of the host build DIR (default: build/default), under one SHELL:
@@ -478,6 +478,10 @@ cases_basic() {
 	! alive "$pid" || fail "stop returned before the slow clock $pid had ended"
 	mv "$bin.real" "$bin"
 
+}
+
+cases_inputs() {
+	device main --no-face
 	# A program that cannot be run, or is not there: start says so, and
 	# nothing runs, nothing is saved, the screen is untouched.
 	pattern
@@ -526,7 +530,7 @@ cases_basic() {
 	*"already running (pid $pid)"*) ;;
 	*) fail "concurrent starts said: $said" ;;
 	esac
-	[ "$(running "$bin")" -eq 2 ] || fail "concurrent starts ran $(running "$bin") clocks"
+	[ "$(running "$bin")" -eq 1 ] || fail "concurrent starts ran $(running "$bin") clocks"
 	kpid=$(keeper_of)
 	run_stop
 
