@@ -93,7 +93,7 @@ if [ -z "${EINK_START_STOP_NS:-}" ]; then
 		if unshare $ns --pid --fork --mount-proc true 2>/dev/null; then
 			EINK_START_STOP_NS=1
 			export EINK_START_STOP_NS
-			# shellcheck disable=SC2086
+			# shellcheck disable=SC2086,SC2154 # build: from args.sh
 			exec unshare $ns --pid --fork --mount-proc --kill-child=TERM \
 				"$0" --shell "$tag" --cases "$group" --build "$build"
 		fi
