@@ -186,7 +186,7 @@ def release_trees(targets, work, host_build, run_dir, built):
             run(["tar", "-xzf",
                  str(run_dir / "bundles" / f"eink-clock-{t}.tar.gz"),
                  "-C", str(tree)], f"unpacking the {t} bundle")
-        for name in ("eink-clock", "eink-fbsize"):
+        for name in ("eink-clock", "eink-fbsize", "eink-keeper"):
             program = tree / APP / name
             kind = run(["file", "-b", str(program)], "file")
             if "statically linked" not in kind or "not stripped" in kind:
@@ -203,7 +203,7 @@ def build_x86_64(cache, host_build, work, built):
     build's. When built, those of build/release-x86_64-linux-gnu."""
     if built:
         out = REPO / "build" / "release-x86_64-linux-gnu"
-        for name in ("eink-clock", "eink-fbsize"):
+        for name in ("eink-clock", "eink-fbsize", "eink-keeper"):
             if not (out / name).exists():
                 raise Failure(f"{out / name}: missing (--built takes it as "
                               "the release build holds it: cmake --build "
@@ -218,10 +218,10 @@ def build_x86_64(cache, host_build, work, built):
              "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
              "-DEINK_HOST_TOOLS=OFF"], "configuring the x86-64 build")
         run(["cmake", "--build", str(out), "--target", "eink-clock",
-             "eink-fbsize"], "building the x86-64 eink-clock")
+             "eink-fbsize", "eink-keeper"], "building the x86-64 eink-clock")
     programs = work / "programs"
     (programs / "face").mkdir(parents=True)
-    for name in ("eink-clock", "eink-fbsize"):
+    for name in ("eink-clock", "eink-fbsize", "eink-keeper"):
         shutil.copy(out / name, programs / name)
     (programs / "face" / "eink-face").symlink_to(
         host_build / "face" / "eink-face")

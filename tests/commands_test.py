@@ -34,7 +34,8 @@ SCRIPTS = [
     ("device/start", "start"),
     ("device/stop", "stop"),
 ]
-PROGRAMS = [("face/eink-face", "eink-face"), ("eink-fbsize", "eink-fbsize")]
+PROGRAMS = [("face/eink-face", "eink-face"), ("eink-fbsize", "eink-fbsize"),
+            ("eink-keeper", "eink-keeper")]
 USAGE_ERROR = 2
 # Mistakes other than an unknown option, caught before any work: the
 # command (from SCRIPTS, or PROGRAMS by name), its arguments, and words

@@ -938,11 +938,13 @@ class Recipe(Case):
         for line in frames:
             self.assertTrue(os.path.exists(os.path.join(
                 self.tmp, dev, "out", line.split()[-1])), line)
-        # Stopped by stop, which removed its pid file (the namespace's end
-        # would only have killed it).
+        # Stopped by stop, which returns once the keeper has let go of the
+        # lock (the namespace's end would only have killed it).
         app = os.path.join(self.tmp, dev, "mnt", "us", "eink-clock")
-        self.assertFalse(os.path.exists(os.path.join(app,
-                                                     "eink-clock.pid")))
+        status = subprocess.run([os.path.join(app, "eink-keeper"), "status",
+                                 app], capture_output=True, text=True,
+                                check=False)
+        self.assertEqual(status.returncode, 3, status.stdout + status.stderr)
 
 
 if __name__ == "__main__":

@@ -71,7 +71,7 @@ grown() {
 }
 
 if [ -n "$release" ]; then
-	for prog in eink-clock:$BUNDLE_CLOCK_LIMIT eink-fbsize:$BUNDLE_FBSIZE_LIMIT; do
+	for prog in eink-clock:$BUNDLE_CLOCK_LIMIT eink-fbsize:$BUNDLE_FBSIZE_LIMIT eink-keeper:$BUNDLE_KEEPER_LIMIT; do
 		name=${prog%:*} limit=${prog#*:}
 		[ -x "$release/$name" ] || fail "no $name in $release"
 		taken "$release/$name" "$limit"
