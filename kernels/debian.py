@@ -130,6 +130,12 @@ def load_order(modules_dir, wanted):
     return [index[n] for n in order]
 
 
+# Beside the disk's bus and driver: FAT, for a /mnt/us like the devices',
+# with the code pages its names may be read in.
+FAT_MODULES = ["vfat"]
+NLS_MODULES = ["nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8"]
+
+
 class Prepared:
     """What one kernel flavour needs, ready in the cache: the kernel image,
     the modules to load in order, vfb.ko, busybox and the guest program."""
@@ -173,7 +179,9 @@ def _prepare_kernel(kernel, cache, apt, refresh):
         pin.write_text(f"{abi} {version}\n")
     abi, version = pin.read_text().split()
     base = cache / f"linux-{abi}-{kernel.flavour}_{version}"
-    if (base / "release").exists():
+    # A cache made before the FAT modules were wanted is made again.
+    if (base / "release").exists() and \
+            set(FAT_MODULES) <= set(Prepared(base).module_names()):
         return Prepared(base)
 
     note(f"fetching Linux {abi}-{kernel.flavour} {version} and "
@@ -199,7 +207,10 @@ def _prepare_kernel(kernel, cache, apt, refresh):
         (base / "modules").mkdir(parents=True)
         shutil.copy(root / "boot" / f"vmlinuz-{release}", base / "vmlinuz")
         mods = root / "lib" / "modules" / release / "kernel"
-        order = load_order(mods, [kernel.bus, "virtio_blk"])
+        have = {ko.stem.replace("-", "_") for ko in mods.rglob("*.ko")}
+        nls = [n for n in NLS_MODULES if n in have]
+        order = load_order(mods, [kernel.bus, "virtio_blk", *FAT_MODULES,
+                                  *nls])
         for ko in order:
             shutil.copy(ko, base / "modules" / ko.name)
         (base / "modules" / "order").write_text(

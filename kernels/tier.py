@@ -89,12 +89,16 @@ def arguments(command, usage, known):
 
 # Room for the largest screen's lines.
 VIDEO_MEMORY = 2 << 20
-DISK = 32 << 20
+# What the guest writes out: the frames of every start that draws, with
+# room to spare.
+DISK = 64 << 20
+# The spare disk the guest makes a FAT /mnt/us on.
+FAT_DISK = 64 << 20
 # The guest gives up when it has not run all the owner's steps by then.
-OWNER_WATCHDOG = 240
+OWNER_WATCHDOG = 600
 # How long a start's clock may take for its frames.
 FRAME_WAIT = 30
-BOOT_TIMEOUT = 300
+BOOT_TIMEOUT = 900
 # Guests at once: one processor each. The frames are timed against the
 # guest's wall clock, and guests that share a processor run so slowly that
 # the clock's first frame misses the second it was set to.
@@ -315,9 +319,10 @@ def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
     """Boots the guest and returns the files it wrote out; a guest still
     running after timeout seconds is stopped."""
     (work / "initrd.gz").write_bytes(initrd)
-    disk = work / "out.img"
-    with open(disk, "wb") as fd:
-        fd.truncate(DISK)
+    disk, fat = work / "out.img", work / "fat.img"
+    for path, size in ((disk, DISK), (fat, FAT_DISK)):
+        with open(path, "wb") as fd:
+            fd.truncate(size)
     cmd = [*kernel.qemu, "-accel", "tcg", "-m", "256", "-smp", "1",
            "-nodefaults", "-no-user-config", "-display", "none",
            "-serial", "stdio", "-no-reboot",
@@ -325,7 +330,9 @@ def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
            str(work / "initrd.gz"), "-append",
            f"console={kernel.console} panic=-1 fbcon=map:9 quiet",
            "-drive", f"file={disk},format=raw,if=none,id=out",
-           "-device", f"{kernel.blk},drive=out"]
+           "-device", f"{kernel.blk},drive=out,serial=eink-out",
+           "-drive", f"file={fat},format=raw,if=none,id=fat",
+           "-device", f"{kernel.blk},drive=fat,serial=eink-fat"]
     say(f"{target}: booting Linux {prepared.release} in "
         f"{kernel.qemu[0]} (TCG)")
     console = open(work / "console.log", "wb")
@@ -367,6 +374,7 @@ def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
         raise Failure(f"{kernel.qemu[0]} exited with status {p.returncode}"
                       f"; see {work / 'console.log'}")
     files = unpack_disk(disk.read_bytes())
+    fat.unlink()
     if files is None:
         raise Failure("the guest wrote nothing out; see "
                       f"{work / 'console.log'}")
@@ -430,6 +438,48 @@ def step_frames(step, files, emu, face, not_before, work):
                           "the guest's clock was set to")
         shown.append(frame.sec)
     return faults, shown
+
+
+def refresh_seconds(step, files):
+    """The whole seconds at which the clock of a start step began its
+    refreshes, in order."""
+    return [c["start_us"] // 1000000
+            for c in eips_calls(files.get("events.log", b"").decode())
+            if c.get("step") == step.name and c["argv"][1:] == [""]]
+
+
+def interval_figures(steps, files):
+    """For each start given an interval to measure: its refreshes, how
+    many of the steps between them skip a second, and the processor share
+    its clock used, as lines."""
+    cpu = {}
+    for line in files.get("figures.log", b"").decode().splitlines():
+        name, _, text = line.partition(": ")
+        cpu[name] = text
+    lines = []
+    for step in steps:
+        if step.measure is None:
+            continue
+        secs = refresh_seconds(step, files)
+        gaps = [b - a for a, b in zip(secs, secs[1:])]
+        given = "nothing" if step.measure == "-" else step.measure
+        share = cpu.get(step.name[:-len("-start")] + "-cpu", "no figure")
+        lines.append(f"start given {given}: {len(secs)} refreshes, "
+                     f"{sum(g >= 2 for g in gaps)} of {len(gaps)} steps "
+                     f"skip a second, {sum(g == 0 for g in gaps)} repeat "
+                     f"one; {share}")
+    return lines
+
+
+def tally(targets, results):
+    """Each target's faults, one line each, and the number of targets
+    that failed."""
+    failed = 0
+    for t in targets:
+        for fault in results[t]:
+            say(f"{t}: FAILED: {fault}")
+        failed += bool(results[t])
+    return failed
 
 
 def own_cache(cache):
@@ -537,6 +587,11 @@ def main():
                                work)
 
         faults, checked, shown = owner.check_steps(steps, out, frames)
+        figures = out.get("figures.log", b"").decode().splitlines()
+        figures += interval_figures(steps, out)
+        (work / "figures.txt").write_text("".join(f"{f}\n" for f in figures))
+        for line in figures:
+            say(f"{target}: {line}")
         if not faults:
             say(f"{target}: {checked} steps as an owner runs them, on "
                 f"{len(GEOMETRIES)} screens; {len(shown)} frames the same "
@@ -559,11 +614,7 @@ def main():
                 results[t] = fut.result()
             except Failure as e:
                 results[t] = [str(e)]
-    failed = 0
-    for t in targets:
-        for fault in results[t]:
-            say(f"{t}: FAILED: {fault}")
-        failed += bool(results[t])
+    failed = tally(targets, results)
     note(f"done in {time.monotonic() - t0:.0f}s")
     note(f"{len(targets) - failed} passed, {failed} failed")
     return 1 if failed else 0
