@@ -472,14 +472,15 @@ def interval_figures(steps, files):
 
 
 def tally(targets, results):
-    """Each target's faults, one line each, and the number of targets
-    that failed."""
+    """Each target's faults, one line each, and how many passed and
+    failed; the run's exit status, 1 when any failed."""
     failed = 0
     for t in targets:
         for fault in results[t]:
             say(f"{t}: FAILED: {fault}")
         failed += bool(results[t])
-    return failed
+    note(f"{len(targets) - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 def own_cache(cache):
@@ -614,10 +615,8 @@ def main():
                 results[t] = fut.result()
             except Failure as e:
                 results[t] = [str(e)]
-    failed = tally(targets, results)
     note(f"done in {time.monotonic() - t0:.0f}s")
-    note(f"{len(targets) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally(targets, results)
 
 
 if __name__ == "__main__":

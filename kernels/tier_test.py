@@ -157,8 +157,10 @@ class Tally(unittest.TestCase):
             with self.subTest(results=results):
                 out = io.StringIO()
                 with redirect_stdout(out):
-                    got = tier.tally(list(results), results)
-                self.assertEqual(got, failed)
+                    status = tier.tally(list(results), results)
+                self.assertEqual(status, 1 if failed else 0)
+                self.assertIn(f"{len(results) - failed} passed, {failed} "
+                              "failed", out.getvalue())
                 for t, faults in results.items():
                     for fault in faults:
                         self.assertIn(f"{t}: FAILED: {fault}",
