@@ -120,7 +120,8 @@ def screen_steps(g, prefix="", checks=True, other=None):
              out="the clock killed; its keeper ended", state=NO_CLOCK),
         Step("guest", f"{kill_clock}-screen-back", "screen", "pattern",
              out=SCREEN_BACK.format(n=bytes_)),
-        stop_step(f"{kill_clock}-stop", out=NOT_RUNNING),
+        stop_step(f"{kill_clock}-stop",
+                  out=f"{NOT_RUNNING} (it had ended: killed by signal 9)"),
         start_step(f"{kill_clock}-start-after"),
         stop_step(f"{kill_clock}-stop-after"),
         # The keeper killed: the clock ends within a second, the lock is
@@ -131,7 +132,8 @@ def screen_steps(g, prefix="", checks=True, other=None):
         Step("guest", kill_keeper, "kill", "keeper",
              out="the keeper killed; the clock gone within a second, the "
              "lock free", state=NO_CLOCK),
-        stop_step(f"{kill_keeper}-stop", out=NOT_RUNNING),
+        stop_step(f"{kill_keeper}-stop",
+                  out=f"{NOT_RUNNING} (it had ended with its keeper)"),
         Step("guest", f"{kill_keeper}-screen-back", "screen", "pattern",
              out=SCREEN_BACK.format(n=bytes_)),
         start_step(f"{kill_keeper}-start-after"),
