@@ -52,8 +52,9 @@ const char USAGE[] =
     "rendering of the image FILE at the top-left: /eips/NAME.WxH.pgm for\n"
     "the /eips/NAME.png with FILE's bytes and the screen's size. ''\n"
     "refreshes: the framebuffer's bytes become the next frame in /out.\n"
-    "Every call is logged to /out/events.log with its arguments and when it\n"
-    "ran. A refresh ends 50 ms past a whole second, and -g too unless it\n"
+    "Every call is logged to /out/events.log with its arguments, when it\n"
+    "ran and the program of its parent. A refresh ends 50 ms past a whole "
+    "second, and -g too unless it\n"
     "ends between 50 ms and half a second past one, so that the host can\n"
     "tell which second the clock reads next. With EINK_STEP the calls are\n"
     "logged with the step's name and the step's first EINK_FRAMES refreshes\n"
@@ -363,6 +364,16 @@ void log_call(int argc, char **argv, int64_t start, int64_t end, long frame)
 		",\"end_us\":" + std::to_string(end);
 	if (!step_name().empty())
 		line += ",\"step\":" + json_string(step_name());
+	// Who asked: the clock (or the shell of its system()) or the keeper,
+	// which refreshes as it gives the screen back.
+	char exe[4096];
+	std::string parent = "/proc/" + std::to_string(getppid()) + "/exe";
+	ssize_t n = readlink(parent.c_str(), exe, sizeof exe - 1);
+	if (n > 0) {
+		exe[n] = '\0';
+		const char *base = strrchr(exe, '/');
+		line += ",\"parent\":" + json_string(base ? base + 1 : exe);
+	}
 	if (frame > 0)
 		line += ",\"frame\":" + std::to_string(frame);
 	line += "}\n";

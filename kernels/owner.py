@@ -38,32 +38,43 @@ class Step:
     leave the state given (as eink-guest state tells it; "clocks": ["pid"]
     for that clock alone). A start with a face draws FRAMES frames over it
     ("bundled" or "owner") on its geometry; one with measure set runs
-    unpaced, its refreshes counted."""
+    unpaced, its refreshes counted. keeper_calls: the eips calls its
+    keeper must make once it has been stopped."""
 
     def __init__(self, action, name, *args, out=None, err="", state=None,
-                 face=None, geometry=None, script=None, measure=None):
+                 face=None, geometry=None, script=None, measure=None,
+                 keeper_calls=None):
         self.action, self.name, self.args = action, name, args
         self.out, self.err, self.state = out, err, state or {}
         self.face, self.geometry = face, geometry
         self.script = script  # what a shell step runs
         self.measure = measure  # the interval start was given
+        self.keeper_calls = keeper_calls
 
     def line(self):
         return " ".join([self.action, self.name, *map(str, self.args)])
 
 
+# The keeper's calls when it gives the screen back: a refresh, and a clear
+# first where the screen changed.
+REFRESH = [["eips", ""]]
+CLEAR = [["eips", "-c"], ["eips", ""]]
+
+
 def start_step(name, frames=0, face=None, geometry=None, err="",
-               state=None, arg="-", mode="", measure=None):
+               state=None, arg="-", mode="", measure=None,
+               keeper_calls=REFRESH):
     """start, which must say it started a clock and leave it running."""
     return Step("run", name, "start", frames, arg, mode,
                 out=STARTED + "{new})", err=err,
                 state=dict(RUNNING, **(state or {})), face=face,
-                geometry=geometry, measure=measure)
+                geometry=geometry, measure=measure, keeper_calls=keeper_calls)
 
 
-def stop_step(name, state=None, out=STOPPED):
+def stop_step(name, state=None, out=STOPPED, keeper_calls=None):
     return Step("run", name, "stop", 0, out=out,
-                state=dict(NO_CLOCK, **(state or {})))
+                state=dict(NO_CLOCK, **(state or {})),
+                keeper_calls=keeper_calls)
 
 
 def screen_steps(g, prefix="", checks=True, other=None):
@@ -128,12 +139,15 @@ def screen_steps(g, prefix="", checks=True, other=None):
         # free, and the next stop still gives the screen back.
         Step("guest", f"{kill_keeper}-pattern", "pattern",
              out=PATTERN.format(g=g.name)),
-        start_step(f"{kill_keeper}-start"),
+        # A keeper killed makes no calls; the stop after it gives the
+        # screen back itself.
+        start_step(f"{kill_keeper}-start", keeper_calls=[]),
         Step("guest", kill_keeper, "kill", "keeper",
              out="the keeper killed; the clock gone within a second, the "
              "lock free", state=NO_CLOCK),
         stop_step(f"{kill_keeper}-stop",
-                  out=f"{NOT_RUNNING} (it had ended with its keeper)"),
+                  out=f"{NOT_RUNNING} (it had ended with its keeper)",
+                  keeper_calls=REFRESH),
         Step("guest", f"{kill_keeper}-screen-back", "screen", "pattern",
              out=SCREEN_BACK.format(n=bytes_)),
         start_step(f"{kill_keeper}-start-after"),
@@ -142,7 +156,7 @@ def screen_steps(g, prefix="", checks=True, other=None):
         # so stop clears it.
         Step("guest", f"{n}-resize-pattern", "pattern",
              out=PATTERN.format(g=g.name)),
-        start_step(f"{n}-resize-start"),
+        start_step(f"{n}-resize-start", keeper_calls=CLEAR),
         Step("fb", f"{n}-resize", other.xres, other.yres,
              other.xres_virtual, other.bpp),
         stop_step(f"{n}-resize-stop"),

@@ -144,6 +144,8 @@ TARGETS = {
 }
 
 APP = "mnt/us/eink-clock"
+# The program of the eips calls that the keeper makes, as the guest logs it.
+KEEPER = "eink-keeper"
 
 
 def face_of(tree, geometry):
@@ -416,8 +418,7 @@ def step_frames(step, files, emu, face, not_before, work):
     emulator's for the second it read, and the eips calls up to them;
     returns the faults and the seconds shown."""
     g = step.geometry
-    calls = [c for c in eips_calls(files.get("events.log", b"").decode())
-             if c.get("step") == step.name]
+    calls = clock_calls(step, files)
     last = next((i for i, c in enumerate(calls)
                  if c.get("frame") == owner.FRAMES), len(calls) - 1)
     calls = calls[:last + 1]
@@ -440,12 +441,41 @@ def step_frames(step, files, emu, face, not_before, work):
     return faults, shown
 
 
+def step_calls(step, files, keeper=False):
+    """The eips calls that the clock of a start step made (or, with
+    keeper, its keeper), in the order they began: the log has them as they
+    ended, and the keeper's refresh on stop may end before the clock's
+    last one."""
+    calls = [c for c in eips_calls(files.get("events.log", b"").decode())
+             if c.get("step") == step.name and
+             (c.get("parent") == KEEPER) == keeper]
+    return sorted(calls, key=lambda c: c["start_us"])
+
+
+def clock_calls(step, files):
+    return step_calls(step, files)
+
+
 def refresh_seconds(step, files):
     """The whole seconds at which the clock of a start step began its
     refreshes, in order."""
-    return [c["start_us"] // 1000000
-            for c in eips_calls(files.get("events.log", b"").decode())
-            if c.get("step") == step.name and c["argv"][1:] == [""]]
+    return [c["start_us"] // 1000000 for c in clock_calls(step, files)
+            if c["argv"][1:] == [""]]
+
+
+def keeper_faults(steps, files):
+    """The keeper's own eips calls for each start that must make them: a
+    refresh of the screen it gave back, after clearing one whose geometry
+    changed."""
+    faults = []
+    for step in steps:
+        if step.keeper_calls is None or f"{step.name}.status" not in files:
+            continue
+        argv = [c["argv"] for c in step_calls(step, files, keeper=True)]
+        if argv != step.keeper_calls:
+            faults.append(f"{step.name}: its keeper's eips calls {argv}, "
+                          f"not {step.keeper_calls}")
+    return faults
 
 
 def interval_figures(steps, files):
@@ -588,6 +618,7 @@ def main():
                                work)
 
         faults, checked, shown = owner.check_steps(steps, out, frames)
+        faults += keeper_faults(steps, out)
         figures = out.get("figures.log", b"").decode().splitlines()
         figures += interval_figures(steps, out)
         (work / "figures.txt").write_text("".join(f"{f}\n" for f in figures))
