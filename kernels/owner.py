@@ -55,10 +55,10 @@ class Step:
         return " ".join([self.action, self.name, *map(str, self.args)])
 
 
-# The keeper's calls when it gives the screen back: a refresh, and a clear
-# first where the screen changed.
+# The keeper's calls when it gives the screen back: a refresh, or where the
+# screen changed a clear, which the panel shows at once.
 REFRESH = [["eips", ""]]
-CLEAR = [["eips", "-c"], ["eips", ""]]
+CLEAR = [["eips", "-c"]]
 
 
 def start_step(name, frames=0, face=None, geometry=None, err="",

@@ -469,7 +469,8 @@ def keeper_faults(steps, files):
     changed."""
     faults = []
     for step in steps:
-        if step.keeper_calls is None or f"{step.name}.status" not in files:
+        status = files.get(f"{step.name}.status", b"").strip()
+        if step.keeper_calls is None or status != b"0":
             continue
         argv = [c["argv"] for c in step_calls(step, files, keeper=True)]
         if argv != step.keeper_calls:
