@@ -568,6 +568,27 @@ std::string face_state()
 	return "other";
 }
 
+// The file system type of /mnt/us, its last mount in /proc/mounts.
+std::string us_type()
+{
+	std::string mounts, type = "none";
+	if (!read_file("/proc/mounts", &mounts))
+		return "unknown";
+	size_t at = 0;
+	while (at < mounts.size()) {
+		size_t end = mounts.find('\n', at);
+		if (end == std::string::npos)
+			end = mounts.size();
+		char dev[256], dir[256], fs[64];
+		if (sscanf(mounts.substr(at, end - at).c_str(),
+			   "%255s %255s %63s", dev, dir, fs) == 3 &&
+		    strcmp(dir, "/mnt/us") == 0)
+			type = fs;
+		at = end + 1;
+	}
+	return type;
+}
+
 // The bundle's state as the kernel tells it, one "KEY VALUE" a line.
 void state()
 {
@@ -576,6 +597,7 @@ void state()
 	printf("keepers %zu\n", keepers().size());
 	printf("lock.held %s\n", lock_state().c_str());
 	printf("screen %s\n", there(app + "/eink-clock.screen"));
+	printf("us %s\n", us_type().c_str());
 	printf("pidfile %s\n", there(app + "/eink-clock.pid"));
 	printf("pidfile.new %s\n", there(app + "/eink-clock.pid.new"));
 	printf("lock %s\n", there(app + "/eink-clock.lock"));

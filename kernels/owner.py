@@ -77,10 +77,11 @@ def stop_step(name, state=None, out=STOPPED, keeper_calls=None):
                 keeper_calls=keeper_calls)
 
 
-def screen_steps(g, prefix="", checks=True, other=None):
+def screen_steps(g, fs, prefix="", checks=True, other=None):
     """On the screen g: stop with no clock; start, with eink-fbsize's
     answer and the face for the screen, again, stop with the screen given
-    back, stop again; an owner's face kept. With checks: a kill -9 of the
+    back, stop again; an owner's face kept; /mnt/us must be of the file
+    system type fs all along. With checks: a kill -9 of the
     clock and of its keeper, and a change of screen (to other) under a
     running clock, which stop answers with a cleared screen."""
     n = f"{prefix}{g.name}"
@@ -90,7 +91,8 @@ def screen_steps(g, prefix="", checks=True, other=None):
                  out=SCREEN_BACK.format(n=bytes_))]
     head = [
         Step("fb", f"{n}-screen", g.xres, g.yres, g.xres_virtual, g.bpp),
-        Step("run", f"{n}-fbsize", "eink-fbsize", 0, out=g.name),
+        Step("run", f"{n}-fbsize", "eink-fbsize", 0, out=g.name,
+             state={"us": fs}),
         Step("run", f"{n}-stop-none", "stop", 0, out=NOT_RUNNING,
              state=NO_CLOCK),
     ]
@@ -194,13 +196,13 @@ def plan(clock_at, target, tarball, install_note):
              Step("install", "install", out=""),
              Step("settime", "settime", clock_at)]
     for i, g in enumerate(GEOMETRIES):
-        steps += screen_steps(g, other=GEOMETRIES[1 - i])
+        steps += screen_steps(g, "tmpfs", other=GEOMETRIES[1 - i])
     steps += measure_steps(GEOMETRIES[0])
     recipe = recipe_steps(target, tarball, install_note)
     steps += recipe("tmpfs", "", "fresh") + recipe("tmpfs", "", "update")
     steps += recipe("vfat", "fat-", "fresh")
     for g in GEOMETRIES:
-        steps += screen_steps(g, prefix="fat-", checks=False)
+        steps += screen_steps(g, "vfat", prefix="fat-", checks=False)
     return steps + recipe("vfat", "fat-", "update")
 
 

@@ -138,7 +138,7 @@ class FbsizeAnswer(unittest.TestCase):
                 files = {"finish": b"steps done\n",
                          f"{step.name}.status": b"0\n",
                          f"{step.name}.out": said.encode(),
-                         f"{step.name}.state": b""}
+                         f"{step.name}.state": b"us tmpfs\n"}
                 faults, checked, _ = owner.check_steps(
                     [step], files, lambda s: ([], []))
                 self.assertEqual(checked, 1)
