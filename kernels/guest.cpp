@@ -63,7 +63,8 @@ const char USAGE[] =
     "guest that runs the clock more than once.\n"
     "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
     "emulated screen. settime: sets the wall clock (next: the next whole\n"
-    "second). wait-frames: waits up to SECONDS for STEP's N frames. state:\n"
+    "second). wait-frames: waits up to SECONDS for STEP's N frames, taken\n"
+    "and logged. state:\n"
     "prints the bundle's clocks, files and face, with the kernel's own\n"
     "answers (stat, /proc). watchdog: finishes SECONDS from now, naming the\n"
     "step last begun (the guest's script writes it to /out/.step). finish:\n"
@@ -300,6 +301,19 @@ long frames_taken(const std::string &step)
 	return read_file(frames_file(step), &text) ? atol(text.c_str()) : 0;
 }
 
+// The frames whose calls are in the log too: a frame is taken when its
+// call begins and logged when it ends, after its wait for the mark.
+std::string logged_file(const std::string &step)
+{
+	return frames_file(step) + ".logged";
+}
+
+long frames_logged(const std::string &step)
+{
+	std::string text;
+	return read_file(logged_file(step), &text) ? atol(text.c_str()) : 0;
+}
+
 // Progress for the host, which reads the console.
 void tell(const std::string &text)
 {
@@ -408,6 +422,11 @@ int eips_main(int argc, char **argv)
 	if (((refresh && !last) || face) && !getenv("EINK_FREE_RUN"))
 		wait_for_mark(refresh);
 	log_call(argc, argv, start, now_us(), frame);
+	if (frame > 0) {
+		std::string count = std::to_string(frame) + "\n";
+		write_file(logged_file(step_name()), count.data(),
+			   count.size());
+	}
 	if (last)
 		kill(0, SIGKILL);
 	return 0;
@@ -471,7 +490,9 @@ int wait_frames(const char *step, const char *n_arg, const char *seconds)
 	long n = atol(n_arg);
 	int64_t deadline = now_us() + (int64_t)atol(seconds) * 1000000;
 	long taken;
-	while ((taken = frames_taken(step)) < n) {
+	// Until the calls are logged: a stop that follows ends the clock's
+	// process group, an eips still waiting for its mark with it.
+	while ((taken = frames_logged(step)) < n) {
 		if (now_us() > deadline) {
 			fprintf(
 			    stderr,
