@@ -16,12 +16,13 @@ NOT_RUNNING = "eink-clock is not running"
 STOPPED = "eink-clock stopped (pid {pid})"
 ALREADY = "eink-clock is already running (pid {pid})"
 # As the kernel tells it: the clock a start started ("pid") under its one
-# keeper, which holds the lock; or none of them, the lock let go (or never
-# made, before the first start). A tuple gives the values allowed.
+# keeper, which holds the lock and has saved the screen; or none of them,
+# the lock let go (or never made, before the first start) and the saved
+# screen given back. A tuple gives the values allowed.
 RUNNING = {"clocks": ["pid"], "keepers": "1", "lock.held": "held",
-           "pidfile.new": "no"}
+           "screen": "yes", "pidfile.new": "no"}
 NO_CLOCK = {"clocks": [], "keepers": "0", "lock.held": ("free", "none"),
-            "pidfile.new": "no"}
+            "screen": "no", "pidfile.new": "no"}
 # How long the clock's processor time is measured, for each interval
 # start is given ("-": none, start's own default).
 CPU_SPAN = 15
@@ -146,7 +147,7 @@ def screen_steps(g, fs, prefix="", checks=True, other=None):
         start_step(f"{kill_keeper}-start", keeper_calls=[]),
         Step("guest", kill_keeper, "kill", "keeper",
              out="the keeper killed; the clock gone within a second, the "
-             "lock free", state=NO_CLOCK),
+             "lock free", state=dict(NO_CLOCK, screen="yes")),
         stop_step(f"{kill_keeper}-stop",
                   out=f"{NOT_RUNNING} (it had ended with its keeper)",
                   keeper_calls=REFRESH),

@@ -36,15 +36,22 @@ only shell and tools beside a stand-in eips (kernels/guest.cpp):
   arm-linux-gnueabi     Debian's 32-bit busybox and the clock set to
                         2040-06-01 12:00:00 UTC once the bundle is in place
   aarch64-linux-gnu     on the arm64 kernel, qemu-system-aarch64 -M virt
-In each: tar -xzf at /; then on two screens of the kernel's own vfb
-framebuffer (600 x 800, lines of 608 pixels, and 1448 x 1072, lines of
-1456), 8 bits: stop with no clock; start, with eink-fbsize reading the
-driver and the face for the screen put in place; start again (one clock);
-stop; stop again; and an owner's face kept through a start and a stop.
-Last, INSTALL's commands for an install past 2038, on a fresh /mnt/us and
-again over it. Each step's output and the state it leaves (clocks, pid
-file, lock, face) are checked, and the frames of each start are compared,
-byte for byte, with the emulator's for the same second and screen.
+In each, on a /mnt/us of the guest's own (tmpfs): tar -xzf at /; then on
+two screens of the kernel's own vfb framebuffer (600 x 800, lines of 608
+pixels, and 1448 x 1072, lines of 1456), 8 bits: eink-fbsize; stop with no
+clock; start over a pattern on the screen, with the face for the screen
+put in place; the keeper's memory (at most 64 KB); start again (one
+clock); stop, and the pattern given back byte for byte; stop again; an
+owner's face kept through a start and a stop; kill -9 of the clock and of
+the keeper; and another screen set under a running clock, which stop
+clears. On the first screen, the clock's processor share and skipped
+seconds with start given 200, 0 and nothing. Then INSTALL's commands for
+an install past 2038, on a fresh /mnt/us and again over it; and all but
+the kills, the memory and the change of screen again on a FAT /mnt/us.
+Each step's output and the state it leaves (clocks, keepers, the lock,
+the saved screen, face, file system) are checked, and the frames of each
+start are compared, byte for byte, with the emulator's for the same second
+and screen.
 
   --refresh    ask Debian for its newest kernels again
   --cache DIR  where the kernel packages are kept (default build/kernels);
