@@ -115,6 +115,9 @@ clean_up() {
 	done
 	if [ "$isolated" = 1 ]; then
 		# The namespace's init: everything else in it is this run's.
+		# TERM first, so that what has traps of its own tidies up.
+		kill -TERM -1 2>/dev/null || :
+		sleep 0.2
 		kill -KILL -1 2>/dev/null || :
 		i=0
 		while [ "$i" -lt 100 ] && [ -n "$(others)" ]; do
@@ -474,6 +477,16 @@ cases_basic() {
 		[ ! -e "$saved" ] || fail "start of a program that cannot run saved the screen"
 		same "$fb" "$tmp/pattern" || fail "start of a program that cannot run touched the screen"
 	done
+
+	# A bundle without its keeper, as a partial copy leaves it.
+	mv "$keeper" "$keeper.away"
+	for script in start stop; do
+		run "$script"
+		[ "$st" -eq 1 ] && [ -z "$said" ] && [ "$err" = "$script: $keeper: missing (extract the bundle again)" ] ||
+			fail "$script without the keeper: status $st: $said $err"
+	done
+	mv "$keeper.away" "$keeper"
+	same "$fb" "$tmp/pattern" || fail "start without the keeper touched the screen"
 
 	# Two starts at the same moment: one starts the clock, the other finds
 	# it running, and stop ends it. A slow answer to the screen size holds
