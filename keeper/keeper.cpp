@@ -67,11 +67,15 @@ static const char SCREEN_MAGIC[] = "eink-clock screen";
 
 // What the command's lines begin with: "start", "stop" or "eink-keeper".
 static const char *who = "eink-keeper";
-static char clock_path[4096];
-static char lock_path[4096];
-static char screen_path[4096];
-static char screen_new_path[4096];
-static char log_path[4096];
+// The paths side by side, so that they take one or two pages of memory,
+// not one each.
+static const size_t PATH_BYTES = 1056;
+static char paths[5][PATH_BYTES];
+static char *const clock_path = paths[0];
+static char *const lock_path = paths[1];
+static char *const screen_path = paths[2];
+static char *const screen_new_path = paths[3];
+static char *const log_path = paths[4];
 static int lock_fd = -1;
 static bool lock_writable = false;
 
@@ -160,7 +164,7 @@ static void fail_line(const char *what, const char *path, int err)
 static bool join(char *out, const char *dir, const char *name)
 {
 	size_t d = strlen(dir), n = strlen(name);
-	if (d + 1 + n + 1 > sizeof clock_path)
+	if (d + 1 + n + 1 > PATH_BYTES)
 		return false;
 	memcpy(out, dir, d);
 	out[d] = '/';
