@@ -63,6 +63,12 @@ def load_order(modules_dir, wanted):
     return [index[n] for n in order]
 
 
+# Beside the disk's bus and driver: FAT, for a /mnt/us like the devices',
+# with the code pages its names may be read in.
+FAT_MODULES = ["vfat"]
+NLS_MODULES = ["nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8"]
+
+
 class Prepared:
     """What one kernel flavour needs, ready in the cache: the kernel image,
     the modules to load in order, vfb.ko and busybox; and the guest
@@ -112,7 +118,9 @@ def _prepare_kernel(kernel, kernels, apt, refresh):
         pin.with_suffix(".tmp").rename(pin)
     abi, version = pin.read_text().split()
     base = kernels / f"linux-{abi}-{kernel.flavour}_{version}"
-    if (base / "release").exists():
+    # A cache made before the FAT modules were wanted is made again.
+    if (base / "release").exists() and \
+            set(FAT_MODULES) <= set(Prepared(base).module_names()):
         return Prepared(base)
 
     release = f"{abi}-{kernel.flavour}"
@@ -137,7 +145,10 @@ def _prepare_kernel(kernel, kernels, apt, refresh):
         (made / "modules").mkdir(parents=True)
         shutil.copy(root / "boot" / f"vmlinuz-{release}", made / "vmlinuz")
         mods = root / "lib" / "modules" / release / "kernel"
-        order = load_order(mods, [kernel.bus, "virtio_blk"])
+        have = {ko.stem.replace("-", "_") for ko in mods.rglob("*.ko")}
+        nls = [n for n in NLS_MODULES if n in have]
+        order = load_order(mods, [kernel.bus, "virtio_blk", *FAT_MODULES,
+                                  *nls])
         for ko in order:
             shutil.copy(ko, made / "modules" / ko.name)
         (made / "modules" / "order").write_text(

@@ -6,6 +6,7 @@
 // Standard library only, with a 64-bit time_t on every target: the 32-bit
 // ARM guest runs past 2038.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/reboot.h>
@@ -43,13 +45,16 @@ const char USAGE[] =
     "       eink-guest state\n"
     "       eink-guest watchdog SECONDS\n"
     "       eink-guest finish NOTE\n"
+    "       eink-guest pattern | screen pattern|cleared\n"
+    "       eink-guest kill clock|keeper | memory | cpu SECONDS\n"
     "The guest side of scripts/test-kernels and scripts/test-old-kernels.\n"
     "As eips: -c clears the screen to white, -g FILE draws the host's\n"
     "rendering of the image FILE at the top-left: /eips/NAME.WxH.pgm for\n"
     "the /eips/NAME.png with FILE's bytes and the screen's size. ''\n"
     "refreshes: the framebuffer's bytes become the next frame in /out.\n"
-    "Every call is logged to /out/events.log with its arguments and when it\n"
-    "ran. A refresh ends 50 ms past a whole second, and -g too unless it\n"
+    "Every call is logged to /out/events.log with its arguments, when it\n"
+    "ran and the program of its parent. A refresh ends 50 ms past a whole "
+    "second, and -g too unless it\n"
     "ends between 50 ms and half a second past one, so that the host can\n"
     "tell which second the clock reads next. With EINK_STEP the calls are\n"
     "logged with the step's name and the step's first EINK_FRAMES refreshes\n"
@@ -58,12 +63,22 @@ const char USAGE[] =
     "guest that runs the clock more than once.\n"
     "fb: sets the geometry of /dev/fb0 and fills it with 0x5A, like a new\n"
     "emulated screen. settime: sets the wall clock (next: the next whole\n"
-    "second). wait-frames: waits up to SECONDS for STEP's N frames. state:\n"
+    "second). wait-frames: waits up to SECONDS for STEP's N frames, taken\n"
+    "and logged. state:\n"
     "prints the bundle's clocks, files and face, with the kernel's own\n"
     "answers (stat, /proc). watchdog: finishes SECONDS from now, naming the\n"
     "step last begun (the guest's script writes it to /out/.step). finish:\n"
-    "writes NOTE and the files of /out to /dev/vda, then powers the machine\n"
-    "off.\n";
+    "writes NOTE and the files of /out to the disk with the serial eink-out\n"
+    "(/dev/vda where none has it), then powers the machine off.\n"
+    "pattern: draws a pattern over the visible pixels, the padding left as\n"
+    "it is. screen: checks that the visible lines hold that pattern with\n"
+    "the power-on padding (as pattern left them) or are cleared to white.\n"
+    "kill: sends SIGKILL to the bundle's one clock or keeper and checks what\n"
+    "must follow: the keeper and its lock gone; the clock gone within a\n"
+    "second and the lock free. memory: the keeper's resident memory without\n"
+    "the framebuffer's mapping, at most 64 KB. cpu: the clock's share of a\n"
+    "processor over SECONDS. Their figures go to /out/figures.log. With\n"
+    "EINK_FREE_RUN a refresh does not wait for its mark, as a real eips.\n";
 
 const char OUT_DIR[] = "/out";
 const char RENDERINGS[] = "/eips";
@@ -72,6 +87,11 @@ const char FACE[] = "/mnt/us/clockFrame2.png";
 const char OWNER_FACES[] = "/owner";
 const char FB_PATH[] = "/dev/fb0";
 const char DISK_PATH[] = "/dev/vda";
+const char DISK_SERIAL[] = "eink-out";
+const char KEEPER[] = "/mnt/us/eink-clock/eink-keeper";
+const char LOCK[] = "/mnt/us/eink-clock/eink-clock.lock";
+// The keeper's own memory, the framebuffer's mapping left out.
+const long KEEPER_RSS_KB = 64;
 const char DISK_MAGIC[] = "eink-guest-out 1\n";
 // A whole second's first 50 ms, for the coarse clocks that lag a tick.
 const int64_t MARK_US = 50000;
@@ -281,6 +301,19 @@ long frames_taken(const std::string &step)
 	return read_file(frames_file(step), &text) ? atol(text.c_str()) : 0;
 }
 
+// The frames whose calls are in the log too: a frame is taken when its
+// call begins and logged when it ends, after its wait for the mark.
+std::string logged_file(const std::string &step)
+{
+	return frames_file(step) + ".logged";
+}
+
+long frames_logged(const std::string &step)
+{
+	std::string text;
+	return read_file(logged_file(step), &text) ? atol(text.c_str()) : 0;
+}
+
 // Progress for the host, which reads the console.
 void tell(const std::string &text)
 {
@@ -345,6 +378,16 @@ void log_call(int argc, char **argv, int64_t start, int64_t end, long frame)
 		",\"end_us\":" + std::to_string(end);
 	if (!step_name().empty())
 		line += ",\"step\":" + json_string(step_name());
+	// Who asked: the clock (or the shell of its system()) or the keeper,
+	// which refreshes as it gives the screen back.
+	char exe[4096];
+	std::string parent = "/proc/" + std::to_string(getppid()) + "/exe";
+	ssize_t n = readlink(parent.c_str(), exe, sizeof exe - 1);
+	if (n > 0) {
+		exe[n] = '\0';
+		const char *base = strrchr(exe, '/');
+		line += ",\"parent\":" + json_string(base ? base + 1 : exe);
+	}
 	if (frame > 0)
 		line += ",\"frame\":" + std::to_string(frame);
 	line += "}\n";
@@ -376,9 +419,14 @@ int eips_main(int argc, char **argv)
 		    "and ''");
 	}
 	bool last = refresh && !stepped && want && frame >= atol(want);
-	if ((refresh && !last) || face)
+	if (((refresh && !last) || face) && !getenv("EINK_FREE_RUN"))
 		wait_for_mark(refresh);
 	log_call(argc, argv, start, now_us(), frame);
+	if (frame > 0) {
+		std::string count = std::to_string(frame) + "\n";
+		write_file(logged_file(step_name()), count.data(),
+			   count.size());
+	}
 	if (last)
 		kill(0, SIGKILL);
 	return 0;
@@ -442,7 +490,9 @@ int wait_frames(const char *step, const char *n_arg, const char *seconds)
 	long n = atol(n_arg);
 	int64_t deadline = now_us() + (int64_t)atol(seconds) * 1000000;
 	long taken;
-	while ((taken = frames_taken(step)) < n) {
+	// Until the calls are logged: a stop that follows ends the clock's
+	// process group, an eips still waiting for its mark with it.
+	while ((taken = frames_logged(step)) < n) {
 		if (now_us() > deadline) {
 			fprintf(
 			    stderr,
@@ -456,10 +506,10 @@ int wait_frames(const char *step, const char *n_arg, const char *seconds)
 	return 0;
 }
 
-// The live processes whose program is the bundle's clock, as started.
-std::string clocks()
+// The live processes whose program is bin, as started.
+std::vector<long> running(const std::string &bin)
 {
-	std::string list, bin = std::string(APP) + "/eink-clock";
+	std::vector<long> pids;
 	for (const std::string &name : dir_names("/proc")) {
 		if (name.find_first_not_of("0123456789") != std::string::npos)
 			continue;
@@ -472,9 +522,46 @@ std::string clocks()
 		if (paren != std::string::npos && paren + 2 < stat.size() &&
 		    stat[paren + 2] == 'Z')
 			continue;
-		list += " " + name;
+		pids.push_back(atol(name.c_str()));
 	}
+	std::sort(pids.begin(), pids.end());
+	return pids;
+}
+
+std::vector<long> clocks()
+{
+	return running(std::string(APP) + "/eink-clock");
+}
+
+std::vector<long> keepers()
+{
+	return running(KEEPER);
+}
+
+std::string pid_list(const std::vector<long> &pids)
+{
+	std::string list;
+	for (long pid : pids)
+		list += " " + std::to_string(pid);
 	return list;
+}
+
+// Who holds the bundle's lock, as the kernel tells it: "none" (no lock
+// file), "free", or "held". A test lock (F_GETLK) takes nothing; flock's
+// kind is tried too, and let go at once.
+std::string lock_state()
+{
+	int fd = open(LOCK, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno == ENOENT ? "none" : "unreadable";
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+	if (!held && flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK)
+		held = true;
+	close(fd);
+	return held ? "held" : "free";
 }
 
 const char *there(const std::string &path)
@@ -502,16 +589,303 @@ std::string face_state()
 	return "other";
 }
 
+// The file system type of /mnt/us, its last mount in /proc/mounts.
+std::string us_type()
+{
+	std::string mounts, type = "none";
+	if (!read_file("/proc/mounts", &mounts))
+		return "unknown";
+	size_t at = 0;
+	while (at < mounts.size()) {
+		size_t end = mounts.find('\n', at);
+		if (end == std::string::npos)
+			end = mounts.size();
+		char dev[256], dir[256], fs[64];
+		if (sscanf(mounts.substr(at, end - at).c_str(),
+			   "%255s %255s %63s", dev, dir, fs) == 3 &&
+		    strcmp(dir, "/mnt/us") == 0)
+			type = fs;
+		at = end + 1;
+	}
+	return type;
+}
+
 // The bundle's state as the kernel tells it, one "KEY VALUE" a line.
 void state()
 {
 	std::string app = APP;
-	printf("clocks%s\n", clocks().c_str());
+	printf("clocks%s\n", pid_list(clocks()).c_str());
+	printf("keepers %zu\n", keepers().size());
+	printf("lock.held %s\n", lock_state().c_str());
+	printf("screen %s\n", there(app + "/eink-clock.screen"));
+	printf("us %s\n", us_type().c_str());
 	printf("pidfile %s\n", there(app + "/eink-clock.pid"));
 	printf("pidfile.new %s\n", there(app + "/eink-clock.pid.new"));
 	printf("lock %s\n", there(app + "/eink-clock.lock"));
 	printf("face %s\n", face_state().c_str());
 	printf("face.new %s\n", there(std::string(FACE) + ".new"));
+}
+
+// A line of figures for the host, under the step last begun.
+void figure(const std::string &text)
+{
+	std::string step;
+	if (!read_file(std::string(OUT_DIR) + "/.step", &step))
+		step = "none";
+	while (!step.empty() && step.back() == '\n')
+		step.pop_back();
+	std::string line = step + ": " + text + "\n";
+	write_file(std::string(OUT_DIR) + "/figures.log", line.data(),
+		   line.size(), O_APPEND);
+}
+
+// Each visible pixel from its place, so that a shift, a wrong stride or a
+// short copy shows; never 255, the white of a cleared screen.
+uint8_t pattern_at(uint32_t x, uint32_t y)
+{
+	return (uint8_t)((x * 7 + y * 13 + (x ^ y)) % 251);
+}
+
+void draw_pattern()
+{
+	screen_t s = drawing_screen();
+	for (uint32_t y = 0; y < s.var.yres; y++)
+		for (uint32_t x = 0; x < s.var.xres; x++)
+			set_pixel(s, x, y, pattern_at(x, y));
+	printf("%s: the pattern drawn on %ux%u\n", me, s.var.xres, s.var.yres);
+}
+
+// The visible lines against what they must hold: the pattern with the
+// power-on bytes in the padding, or white pixels (the padding of a screen
+// changed under a running clock may hold its drawing). A mismatch keeps
+// the screen's bytes in /out/STEP.screen.raw.
+int check_screen(const char *want)
+{
+	bool pattern = strcmp(want, "pattern") == 0;
+	if (!pattern && strcmp(want, "cleared") != 0)
+		die("screen: pattern or cleared, not '%s'", want);
+	screen_t s = drawing_screen();
+	size_t wrong = 0, first = 0;
+	for (uint32_t y = 0; y < s.var.yres; y++)
+		for (uint32_t x = 0;
+		     x < (pattern ? s.fix.line_length : s.var.xres); x++) {
+			uint8_t w = x >= s.var.xres ? POWER_ON
+				    : pattern	    ? pattern_at(x, y)
+						    : 255;
+			size_t at = (size_t)s.fix.line_length * y + x;
+			if (s.mem[at] != w && wrong++ == 0)
+				first = at;
+		}
+	if (wrong == 0) {
+		printf("the screen %s, %zu bytes\n",
+		       pattern ? "given back" : "cleared", s.bytes);
+		return 0;
+	}
+	std::string step;
+	if (read_file(std::string(OUT_DIR) + "/.step", &step)) {
+		while (!step.empty() && step.back() == '\n')
+			step.pop_back();
+		write_file(std::string(OUT_DIR) + "/" + step + ".screen.raw",
+			   s.mem, s.bytes);
+	}
+	uint32_t x = (uint32_t)(first % s.fix.line_length),
+		 y = (uint32_t)(first / s.fix.line_length);
+	fprintf(stderr,
+		"%s: the screen is not %s: %zu of %zu bytes differ, the first "
+		"at x %u, y %u: %#04x\n",
+		me, pattern ? "the pattern given back" : "cleared", wrong,
+		s.bytes, x, y, s.mem[first]);
+	return 1;
+}
+
+// The one process of a program, or -1 with a line saying what was found.
+long only(const std::vector<long> &pids, const char *what)
+{
+	if (pids.size() == 1)
+		return pids[0];
+	fprintf(stderr, "%s: %zu %ss running, not one:%s\n", me, pids.size(),
+		what, pid_list(pids).c_str());
+	return -1;
+}
+
+// Waits up to ms for done(); the milliseconds it took, or -1.
+template <class F> long wait_ms(long ms, F done)
+{
+	int64_t start = now_us();
+	for (;;) {
+		if (done())
+			return (long)((now_us() - start) / 1000);
+		if (now_us() - start > (int64_t)ms * 1000)
+			return -1;
+		sleep_us(5000);
+	}
+}
+
+// SIGKILL to the clock: its keeper must give the screen back and end,
+// letting go of the lock. To the keeper: the clock must end within a
+// second (its parent-death signal), the lock free.
+int kill_one(const char *which)
+{
+	bool clock = strcmp(which, "clock") == 0;
+	if (!clock && strcmp(which, "keeper") != 0)
+		die("kill: clock or keeper, not '%s'", which);
+	long pid = only(clock ? clocks() : keepers(), which);
+	if (pid < 0 ||
+	    only(clock ? keepers() : clocks(), clock ? "keeper" : "clock") < 0)
+		return 1;
+	if (kill((pid_t)pid, SIGKILL) < 0)
+		die("cannot kill %ld: %s", pid, strerror(errno));
+	if (clock) {
+		long ms = wait_ms(5000, [] {
+			return keepers().empty() && lock_state() != "held";
+		});
+		if (ms < 0) {
+			fprintf(
+			    stderr,
+			    "%s: 5 s after a kill -9 of the clock: keepers%s,"
+			    " lock %s\n",
+			    me, pid_list(keepers()).c_str(),
+			    lock_state().c_str());
+			return 1;
+		}
+		figure("the keeper ended " + std::to_string(ms) +
+		       " ms after the clock's kill -9");
+		printf("the clock killed; its keeper ended\n");
+		return 0;
+	}
+	long ms = wait_ms(1000, [] { return clocks().empty(); });
+	if (ms < 0) {
+		fprintf(stderr,
+			"%s: a second after a kill -9 of the keeper the clock "
+			"still runs:%s\n",
+			me, pid_list(clocks()).c_str());
+		return 1;
+	}
+	figure("the clock ended " + std::to_string(ms) +
+	       " ms after the keeper's kill -9");
+	if (lock_state() == "held") {
+		fprintf(stderr, "%s: the lock is held after the keeper's end\n",
+			me);
+		return 1;
+	}
+	printf("the keeper killed; the clock gone within a second, the lock "
+	       "free\n");
+	return 0;
+}
+
+// "Rss: N kB" lines of a smaps file: their sum, leaving out the mappings
+// of skip (the framebuffer, which is the screen's memory, not the
+// keeper's).
+long smaps_rss_kb(const std::string &smaps, const char *skip, long *skipped)
+{
+	long sum = 0;
+	bool skipping = false;
+	*skipped = 0;
+	size_t at = 0;
+	while (at < smaps.size()) {
+		size_t end = smaps.find('\n', at);
+		if (end == std::string::npos)
+			end = smaps.size();
+		std::string line = smaps.substr(at, end - at);
+		at = end + 1;
+		long kb;
+		// A mapping's head: "start-end perms offset dev inode [path]".
+		if (!line.empty() && isxdigit((unsigned char)line[0]) &&
+		    line.find('-') < line.find(' ')) {
+			size_t slash = line.find('/');
+			skipping = slash != std::string::npos &&
+				   line.substr(slash) == skip;
+		} else if (sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) {
+			(skipping ? *skipped : sum) += kb;
+		}
+	}
+	return sum;
+}
+
+int memory()
+{
+	long pid = only(keepers(), "keeper");
+	if (pid < 0)
+		return 1;
+	std::string proc = "/proc/" + std::to_string(pid), smaps, rollup;
+	if (!read_file(proc + "/smaps", &smaps) || smaps.empty())
+		die("cannot read %s/smaps: %s", proc.c_str(), strerror(errno));
+	long fb = 0, rss = smaps_rss_kb(smaps, FB_PATH, &fb), total = -1;
+	if (read_file(proc + "/smaps_rollup", &rollup)) {
+		size_t r = rollup.find("\nRss:");
+		if (r != std::string::npos)
+			total = atol(rollup.c_str() + r + 5);
+	}
+	figure("the keeper's Rss " + std::to_string(rss) +
+	       " KB without the framebuffer (" + std::to_string(fb) +
+	       " KB mapped from it; smaps_rollup Rss " + std::to_string(total) +
+	       " KB)");
+	if (rss > KEEPER_RSS_KB) {
+		fprintf(stderr,
+			"%s: the keeper (pid %ld) has %ld KB resident without "
+			"the framebuffer, above %ld KB\n",
+			me, pid, rss, KEEPER_RSS_KB);
+		return 1;
+	}
+	printf("the keeper's memory at most %ld KB\n", KEEPER_RSS_KB);
+	return 0;
+}
+
+// utime + stime of a process, in clock ticks; -1 when it is gone.
+long long cpu_ticks(long pid)
+{
+	std::string stat;
+	if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
+		return -1;
+	size_t paren = stat.rfind(')');
+	if (paren == std::string::npos)
+		return -1;
+	unsigned long long utime = 0, stime = 0;
+	// After the name: state, then fields 4 to 13, then utime and stime.
+	if (sscanf(stat.c_str() + paren + 2,
+		   "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+		   &utime, &stime) != 2)
+		return -1;
+	return (long long)(utime + stime);
+}
+
+int cpu_share(const char *seconds)
+{
+	long pid = only(clocks(), "clock");
+	if (pid < 0)
+		return 1;
+	long span = atol(seconds);
+	long long before = cpu_ticks(pid);
+	int64_t t0 = now_us();
+	sleep_us((int64_t)span * 1000000);
+	long long after = cpu_ticks(pid);
+	int64_t t1 = now_us();
+	if (before < 0 || after < 0)
+		die("the clock %ld ended while its time was measured", pid);
+	double share = 100.0 * (double)(after - before) /
+		       (double)sysconf(_SC_CLK_TCK) / ((double)(t1 - t0) / 1e6);
+	char text[128];
+	snprintf(text, sizeof text,
+		 "the clock used %.1f %% of a processor "
+		 "over %.1f s",
+		 share, (double)(t1 - t0) / 1e6);
+	figure(text);
+	printf("the clock's processor time measured\n");
+	return 0;
+}
+
+// The disk to write out to: the one with our serial, else DISK_PATH.
+std::string out_disk()
+{
+	for (const std::string &name : dir_names("/sys/block")) {
+		std::string serial;
+		if (read_file("/sys/block/" + name + "/serial", &serial) &&
+		    serial.compare(0, strlen(DISK_SERIAL), DISK_SERIAL) == 0 &&
+		    (serial.size() == strlen(DISK_SERIAL) ||
+		     serial[strlen(DISK_SERIAL)] == '\n'))
+			return "/dev/" + name;
+	}
+	return DISK_PATH;
 }
 
 [[noreturn]] void watchdog(const char *arg)
@@ -549,11 +923,12 @@ std::string pack_out()
 	std::string text = std::string(note) + "\n";
 	write_file(std::string(OUT_DIR) + "/finish", text.data(), text.size());
 	std::string pack = pack_out();
-	int fd = open(DISK_PATH, O_WRONLY | O_CLOEXEC);
+	std::string disk = out_disk();
+	int fd = open(disk.c_str(), O_WRONLY | O_CLOEXEC);
 	bool ok = fd >= 0 && write_all(fd, pack.data(), pack.size()) &&
 		  fsync(fd) == 0;
 	if (!ok)
-		fprintf(stderr, "%s: cannot write %s: %s\n", me, DISK_PATH,
+		fprintf(stderr, "%s: cannot write %s: %s\n", me, disk.c_str(),
 			strerror(errno));
 	else
 		printf("%s: %zu bytes written out (%s)\n", me, pack.size(),
@@ -594,6 +969,16 @@ int main(int argc, char **argv)
 		watchdog(argv[2]);
 	else if (strcmp(cmd, "finish") == 0 && argc == 3)
 		finish(argv[2]);
+	else if (strcmp(cmd, "pattern") == 0 && argc == 2)
+		draw_pattern();
+	else if (strcmp(cmd, "screen") == 0 && argc == 3)
+		return check_screen(argv[2]);
+	else if (strcmp(cmd, "kill") == 0 && argc == 3)
+		return kill_one(argv[2]);
+	else if (strcmp(cmd, "memory") == 0 && argc == 2)
+		return memory();
+	else if (strcmp(cmd, "cpu") == 0 && argc == 3)
+		return cpu_share(argv[2]);
 	else
 		die("unknown command (see --help)");
 	return 0;

@@ -37,15 +37,22 @@ only shell and tools beside a stand-in eips (kernels/guest.cpp):
   arm-linux-gnueabi     Debian's 32-bit busybox and the clock set to
                         2040-06-01 12:00:00 UTC once the bundle is in place
   aarch64-linux-gnu     on the arm64 kernel, qemu-system-aarch64 -M virt
-In each: tar -xzf at /; then on two screens of the kernel's own vfb
-framebuffer (600 x 800, lines of 608 pixels, and 1448 x 1072, lines of
-1456), 8 bits: stop with no clock; start, with eink-fbsize reading the
-driver and the face for the screen put in place; start again (one clock);
-stop; stop again; and an owner's face kept through a start and a stop.
-Last, INSTALL's commands for an install past 2038, on a fresh /mnt/us and
-again over it. Each step's output and the state it leaves (clocks, pid
-file, lock, face) are checked, and the frames of each start are compared,
-byte for byte, with the emulator's for the same second and screen.
+In each, on a /mnt/us of the guest's own (tmpfs): tar -xzf at /; then on
+two screens of the kernel's own vfb framebuffer (600 x 800, lines of 608
+pixels, and 1448 x 1072, lines of 1456), 8 bits: eink-fbsize; stop with no
+clock; start over a pattern on the screen, with the face for the screen
+put in place; the keeper's memory (at most 64 KB); start again (one
+clock); stop, and the pattern given back byte for byte; stop again; an
+owner's face kept through a start and a stop; kill -9 of the clock and of
+the keeper; and another screen set under a running clock, which stop
+clears. On the first screen, the clock's processor share and skipped
+seconds with start given 200, 0 and nothing. Then INSTALL's commands for
+an install past 2038, on a fresh /mnt/us and again over it; and all but
+the kills, the memory and the change of screen again on a FAT /mnt/us.
+Each step's output and the state it leaves (clocks, keepers, the lock,
+the saved screen, face, file system) are checked, and the frames of each
+start are compared, byte for byte, with the emulator's for the same second
+and screen.
 
   --refresh    ask Debian for its newest kernels again
   --cache DIR  the download cache, where the kernel packages are kept
@@ -94,12 +101,16 @@ def arguments(command, usage, known):
 
 # Room for the largest screen's lines.
 VIDEO_MEMORY = 2 << 20
-DISK = 32 << 20
+# What the guest writes out: the frames of every start that draws, with
+# room to spare.
+DISK = 64 << 20
+# The spare disk the guest makes a FAT /mnt/us on.
+FAT_DISK = 64 << 20
 # The guest gives up when it has not run all the owner's steps by then.
-OWNER_WATCHDOG = 240
+OWNER_WATCHDOG = 600
 # How long a start's clock may take for its frames.
 FRAME_WAIT = 30
-BOOT_TIMEOUT = 300
+BOOT_TIMEOUT = 900
 # Guests at once: one processor each. The frames are timed against the
 # guest's wall clock, and guests that share a processor run so slowly that
 # the clock's first frame misses the second it was set to.
@@ -145,6 +156,8 @@ TARGETS = {
 }
 
 APP = "mnt/us/eink-clock"
+# The program of the eips calls that the keeper makes, as the guest logs it.
+KEEPER = "eink-keeper"
 
 
 def face_of(tree, geometry):
@@ -332,9 +345,10 @@ def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
     """Boots the guest and returns the files it wrote out; a guest still
     running after timeout seconds is stopped."""
     (work / "initrd.gz").write_bytes(initrd)
-    disk = work / "out.img"
-    with open(disk, "wb") as fd:
-        fd.truncate(DISK)
+    disk, fat = work / "out.img", work / "fat.img"
+    for path, size in ((disk, DISK), (fat, FAT_DISK)):
+        with open(path, "wb") as fd:
+            fd.truncate(size)
     cmd = [*kernel.qemu, "-accel", "tcg", "-m", "256", "-smp", "1",
            "-nodefaults", "-no-user-config", "-display", "none",
            "-serial", "stdio", "-no-reboot",
@@ -342,7 +356,9 @@ def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
            str(work / "initrd.gz"), "-append",
            f"console={kernel.console} panic=-1 fbcon=map:9 quiet",
            "-drive", f"file={disk},format=raw,if=none,id=out",
-           "-device", f"{kernel.blk},drive=out"]
+           "-device", f"{kernel.blk},drive=out,serial=eink-out",
+           "-drive", f"file={fat},format=raw,if=none,id=fat",
+           "-device", f"{kernel.blk},drive=fat,serial=eink-fat"]
     say(f"{target}: booting Linux {prepared.release} in "
         f"{kernel.qemu[0]} (TCG)")
     console = open(work / "console.log", "wb")
@@ -384,6 +400,7 @@ def boot(target, kernel, prepared, work, initrd, t0, timeout=BOOT_TIMEOUT):
         raise Failure(f"{kernel.qemu[0]} exited with status {p.returncode}"
                       f"; see {work / 'console.log'}")
     files = unpack_disk(disk.read_bytes())
+    fat.unlink()
     if files is None:
         raise Failure("the guest wrote nothing out; see "
                       f"{work / 'console.log'}")
@@ -426,8 +443,7 @@ def step_frames(step, files, emu, face, not_before, work):
     emulator's for the second it read, and the eips calls up to them;
     returns the faults and the seconds shown."""
     g = step.geometry
-    calls = [c for c in eips_calls(files.get("events.log", b"").decode())
-             if c.get("step") == step.name]
+    calls = clock_calls(step, files)
     last = next((i for i, c in enumerate(calls)
                  if c.get("frame") == owner.FRAMES), len(calls) - 1)
     calls = calls[:last + 1]
@@ -448,6 +464,79 @@ def step_frames(step, files, emu, face, not_before, work):
                           "the guest's clock was set to")
         shown.append(frame.sec)
     return faults, shown
+
+
+def step_calls(step, files, keeper=False):
+    """The eips calls that the clock of a start step made (or, with
+    keeper, its keeper), in the order they began: the log has them as they
+    ended, and the keeper's refresh on stop may end before the clock's
+    last one."""
+    calls = [c for c in eips_calls(files.get("events.log", b"").decode())
+             if c.get("step") == step.name and
+             (c.get("parent") == KEEPER) == keeper]
+    return sorted(calls, key=lambda c: c["start_us"])
+
+
+def clock_calls(step, files):
+    return step_calls(step, files)
+
+
+def refresh_seconds(step, files):
+    """The whole seconds at which the clock of a start step began its
+    refreshes, in order."""
+    return [c["start_us"] // 1000000 for c in clock_calls(step, files)
+            if c["argv"][1:] == [""]]
+
+
+def keeper_faults(steps, files):
+    """The keeper's own eips calls for each start that must make them: a
+    refresh of the screen it gave back, after clearing one whose geometry
+    changed."""
+    faults = []
+    for step in steps:
+        status = files.get(f"{step.name}.status", b"").strip()
+        if step.keeper_calls is None or status != b"0":
+            continue
+        argv = [c["argv"] for c in step_calls(step, files, keeper=True)]
+        if argv != step.keeper_calls:
+            faults.append(f"{step.name}: its keeper's eips calls {argv}, "
+                          f"not {step.keeper_calls}")
+    return faults
+
+
+def interval_figures(steps, files):
+    """For each start given an interval to measure: its refreshes, how
+    many of the steps between them skip a second, and the processor share
+    its clock used, as lines."""
+    cpu = {}
+    for line in files.get("figures.log", b"").decode().splitlines():
+        name, _, text = line.partition(": ")
+        cpu[name] = text
+    lines = []
+    for step in steps:
+        if step.measure is None:
+            continue
+        secs = refresh_seconds(step, files)
+        gaps = [b - a for a, b in zip(secs, secs[1:])]
+        given = "nothing" if step.measure == "-" else step.measure
+        share = cpu.get(step.name[:-len("-start")] + "-cpu", "no figure")
+        lines.append(f"start given {given}: {len(secs)} refreshes, "
+                     f"{sum(g >= 2 for g in gaps)} of {len(gaps)} steps "
+                     f"skip a second, {sum(g == 0 for g in gaps)} repeat "
+                     f"one; {share}")
+    return lines
+
+
+def tally(targets, results):
+    """Each target's faults, one line each, and how many passed and
+    failed; the run's exit status, 1 when any failed."""
+    failed = 0
+    for t in targets:
+        for fault in results[t]:
+            say(f"{t}: FAILED: {fault}")
+        failed += bool(results[t])
+    note(f"{len(targets) - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 # The checkout's own folder of the tier: its builds and its runs.
@@ -556,6 +645,12 @@ def main():
                                work)
 
         faults, checked, shown = owner.check_steps(steps, out, frames)
+        faults += keeper_faults(steps, out)
+        figures = out.get("figures.log", b"").decode().splitlines()
+        figures += interval_figures(steps, out)
+        (work / "figures.txt").write_text("".join(f"{f}\n" for f in figures))
+        for line in figures:
+            say(f"{target}: {line}")
         if not faults:
             say(f"{target}: {checked} steps as an owner runs them, on "
                 f"{len(GEOMETRIES)} screens; {len(shown)} frames the same "
@@ -578,14 +673,8 @@ def main():
                 results[t] = fut.result()
             except Failure as e:
                 results[t] = [str(e)]
-    failed = 0
-    for t in targets:
-        for fault in results[t]:
-            say(f"{t}: FAILED: {fault}")
-        failed += bool(results[t])
     note(f"done in {time.monotonic() - t0:.0f}s")
-    note(f"{len(targets) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally(targets, results)
 
 
 if __name__ == "__main__":

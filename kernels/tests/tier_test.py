@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""The kernel tier's own checks, on small made-up guest records: that the
+path its real runs take counts a frame that differs, eips calls that
+differ, a wrong answer of eink-fbsize and a failed target. A real run
+passes only when nothing is wrong, so without these nothing shows that the
+checks can fail."""
+
+import io
+import json
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stdout
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.dont_write_bytecode = True
+
+import owner  # noqa: E402
+import tier  # noqa: E402
+from common import FACE, GEOMETRIES, Geometry  # noqa: E402
+
+# A screen small enough to compare by eye: 6 pixels in lines of 8.
+SMALL = Geometry(6, 3, 8)
+S = 1000000  # a second in the log's microseconds
+CALLS = [["eips", "-c"], ["eips", "-g", FACE], ["eips", ""], ["eips", ""]]
+
+
+def emulator_frame(sec):
+    """The emulator's frame for a second: a byte from the second and the
+    place, so that two seconds or two places never look alike."""
+    return bytes((sec + i) % 256 for i in range(SMALL.frame_bytes))
+
+
+class FakeEmulator:
+    def __init__(self, calls=CALLS):
+        self.want_calls = calls
+
+    def calls(self, face, frames, geometry):
+        return [list(c) for c in self.want_calls]
+
+    def frame_at(self, face, shown, geometry):
+        return emulator_frame(tier.epoch(shown))
+
+
+def guest_record(step, calls=CALLS, frames=None, t=1000):
+    """events.log and the frames of a start step whose clock drew at
+    seconds t and t + 2 (a refresh ends 50 ms past a second, the clock
+    sleeps one and draws within the next)."""
+    times = [(t * S + 100, t * S + 200), (t * S + 300, t * S + 50000),
+             (t * S + 300000, (t + 1) * S + 50000),
+             ((t + 2) * S + 300000, (t + 3) * S + 50000)]
+    lines, n = [], 0
+    for argv, (start, end) in zip(calls, times):
+        event = {"event": "eips", "argv": argv, "start_us": start,
+                 "end_us": end, "step": step.name}
+        if argv == ["eips", ""]:
+            n += 1
+            event["frame"] = n
+        lines.append(json.dumps(event) + "\n")
+    files = {"events.log": "".join(lines).encode()}
+    shown = [t, t + 2]
+    for i, data in enumerate(frames or [emulator_frame(s) for s in shown]):
+        files[f"{step.name}.frame-{i + 1:05d}.raw"] = data
+    return files
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+class FramesOnTheRealPath(unittest.TestCase):
+    """tier.step_frames, as each start step of a real run is checked."""
+
+    def check(self, files, emu=None, not_before=None):
+        step = owner.Step("run", "s-start", "start", owner.FRAMES,
+                          face="bundled", geometry=SMALL)
+        with tempfile.TemporaryDirectory() as work:
+            return tier.step_frames(step, files, emu or FakeEmulator(),
+                                    Path("face.png"), not_before, Path(work))
+
+    def step(self):
+        return owner.Step("run", "s-start")
+
+    def test_the_same_frames_pass(self):
+        faults, shown = self.check(guest_record(self.step()))
+        self.assertEqual(faults, [])
+        self.assertEqual(shown, [1000, 1002])
+
+    def test_what_differs_is_a_fault(self):
+        good = [emulator_frame(1000), emulator_frame(1002)]
+        cases = [
+            # (what, the guest's frames, the calls the emulator made, the
+            # time set, words the fault must have)
+            ("one byte of the second frame",
+             [good[0], flip(good[1], 13)], CALLS, None,
+             "1 bytes differ, the first at x 5, y 1"),
+            ("a byte of the padding", [flip(good[0], 7), good[1]], CALLS,
+             None, "the first at x 7, y 0"),
+            ("a frame a line short", [good[0], good[1][:-SMALL.line_bytes]],
+             CALLS, None, "16 bytes, the emulator's 24"),
+            ("the frames of other seconds",
+             [emulator_frame(1001), good[1]], CALLS, None, "frame 1"),
+            ("the emulator cleared twice", good,
+             [CALLS[0], *CALLS], None, "eips calls"),
+            ("the emulator drew no face", good,
+             [CALLS[0], *CALLS[2:]], None, "eips calls"),
+            ("a frame before the set time", good, CALLS, 1001,
+             "before the"),
+        ]
+        for what, frames, calls, not_before, words in cases:
+            with self.subTest(what):
+                faults, _ = self.check(guest_record(self.step(), frames=frames),
+                                       FakeEmulator(calls), not_before)
+                self.assertTrue(any(words in f for f in faults), faults)
+
+
+class FbsizeAnswer(unittest.TestCase):
+    """eink-fbsize's answer on each screen, a step of the plan checked."""
+
+    def steps(self):
+        plan = owner.plan("next", "x86_64-linux-gnu", tarball(),
+                          INSTALL_NOTE)
+        return [s for s in plan if s.args[:1] == ("eink-fbsize",)]
+
+    def test_each_screen_asks_it(self):
+        names = {s.name: s.out for s in self.steps()}
+        for prefix in ("", "fat-"):
+            for g in GEOMETRIES:
+                self.assertEqual(names.get(f"{prefix}{g.name}-fbsize"),
+                                 g.name)
+
+    def test_a_wrong_answer_is_a_fault(self):
+        step = self.steps()[0]
+        for said, faulty in (("600x800", False), ("608x800", True),
+                             ("", True), ("600x800 600x800", True)):
+            with self.subTest(said=said):
+                files = {"finish": b"steps done\n",
+                         f"{step.name}.status": b"0\n",
+                         f"{step.name}.out": said.encode(),
+                         f"{step.name}.state": b"us tmpfs\n"}
+                faults, checked, _ = owner.check_steps(
+                    [step], files, lambda s: ([], []))
+                self.assertEqual(checked, 1)
+                self.assertEqual(bool(faults), faulty, faults)
+
+
+class Tally(unittest.TestCase):
+    """The targets' outcome: every fault said, and a failed target
+    counted, so that the run exits 1."""
+
+    def test_failed_targets_are_counted(self):
+        for results, failed in (
+                ({"a": [], "b": []}, 0),
+                ({"a": ["boom"], "b": []}, 1),
+                ({"a": ["x", "y"], "b": ["z"]}, 2)):
+            with self.subTest(results=results):
+                out = io.StringIO()
+                with redirect_stdout(out):
+                    status = tier.tally(list(results), results)
+                self.assertEqual(status, 1 if failed else 0)
+                self.assertIn(f"{len(results) - failed} passed, {failed} "
+                              "failed", out.getvalue())
+                for t, faults in results.items():
+                    for fault in faults:
+                        self.assertIn(f"{t}: FAILED: {fault}",
+                                      out.getvalue())
+
+
+class Intervals(unittest.TestCase):
+    """The seconds a clock's refreshes skip, from the guest's log."""
+
+    def test_skips_and_repeats(self):
+        step = owner.Step("run", "m-start", measure="200")
+        seconds = [10, 11, 13, 14, 14, 16]
+        events = "".join(json.dumps(
+            {"event": "eips", "argv": argv, "start_us": s * S + 5,
+             "end_us": s * S + 9, "step": name}) + "\n"
+            for s in seconds
+            for argv, name in ((["eips", ""], "m-start"),
+                               (["eips", "-c"], "m-start"),
+                               (["eips", ""], "other-start")))
+        files = {"events.log": events.encode(),
+                 "figures.log": b"m-cpu: 16.0 % of a processor\n"}
+        (line,) = tier.interval_figures([step], files)
+        self.assertEqual(line, "start given 200: 6 refreshes, 2 of 5 steps "
+                         "skip a second, 1 repeat one; 16.0 % of a "
+                         "processor")
+
+
+INSTALL_NOTE = """\
+  or, where busybox tar knows --strip-components, run:
+    mkdir /mnt/us/eink-clock
+    tar -xzf eink-clock-TARGET.tar.gz -C /mnt/us/eink-clock --strip-components=3
+"""
+
+
+def tarball():
+    import tarfile
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as t:
+        data = b"#!/bin/sh\n"
+        info = tarfile.TarInfo("mnt/us/eink-clock/start")
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+if __name__ == "__main__":
+    unittest.main()
