@@ -176,7 +176,7 @@ def release_trees(targets, cache, host_build, run_dir):
         else:
             run(["tar", "-xzf", str(REPO / "dist" / f"eink-clock-{t}.tar.gz"),
                  "-C", str(tree)], f"unpacking the {t} bundle")
-        for name in ("eink-clock", "eink-fbsize"):
+        for name in ("eink-clock", "eink-fbsize", "eink-keeper"):
             program = tree / APP / name
             kind = run(["file", "-b", str(program)], "file")
             if "statically linked" not in kind or "not stripped" in kind:
@@ -201,10 +201,10 @@ def build_x86_64(cache, host_build, work):
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DEINK_TESTS=OFF",
          "-DEINK_HOST_TOOLS=OFF"], "configuring the x86-64 build")
     run(["cmake", "--build", str(out), "--target", "eink-clock",
-         "eink-fbsize"], "building the x86-64 eink-clock")
+         "eink-fbsize", "eink-keeper"], "building the x86-64 eink-clock")
     programs = work / "programs"
     (programs / "face").mkdir(parents=True)
-    for name in ("eink-clock", "eink-fbsize"):
+    for name in ("eink-clock", "eink-fbsize", "eink-keeper"):
         shutil.copy(out / name, programs / name)
     (programs / "face" / "eink-face").symlink_to(
         host_build / "face" / "eink-face")

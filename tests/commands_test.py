@@ -30,7 +30,8 @@ SCRIPTS = [
     ("device/start", "start"),
     ("device/stop", "stop"),
 ]
-PROGRAMS = [("face/eink-face", "eink-face"), ("eink-fbsize", "eink-fbsize")]
+PROGRAMS = [("face/eink-face", "eink-face"), ("eink-fbsize", "eink-fbsize"),
+            ("eink-keeper", "eink-keeper")]
 # Long enough for a script to read its arguments on a busy machine; far too
 # short for one that goes on to build or fetch anything.
 QUICK = 30

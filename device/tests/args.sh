@@ -19,6 +19,6 @@ case "${1:-}" in
 	exit 2
 	;;
 esac
-for prog in eink-clock eink-fbsize face/eink-face; do
+for prog in eink-clock eink-fbsize eink-keeper face/eink-face; do
 	[ -x "$build/$prog" ] || { echo "$me: no $prog in $build" >&2; exit 2; }
 done

@@ -45,31 +45,32 @@ bundle_faces() {
 	done
 }
 
-# bundle_lay_out DIR CLOCK FBSIZE FACES [NOTE]: the bundle's tree under DIR
-# around the programs CLOCK and FBSIZE, with the faces of the folder FACES;
-# NOTE heads INSTALL.
+# bundle_lay_out DIR CLOCK FBSIZE KEEPER FACES [NOTE]: the bundle's tree
+# under DIR around the programs CLOCK, FBSIZE and KEEPER, with the faces of
+# the folder FACES; NOTE heads INSTALL.
 bundle_lay_out() {
-	for bundle_prog in "$2" "$3"; do
+	for bundle_prog in "$2" "$3" "$4"; do
 		[ -f "$bundle_prog" ] && [ -x "$bundle_prog" ] ||
 			{ echo "$me: $bundle_prog: not an executable program" >&2; return 1; }
 	done
 	bundle_app=$1/mnt/us/eink-clock
 	mkdir -p "$bundle_app/faces" &&
 		cp "$2" "$bundle_app/eink-clock" && cp "$3" "$bundle_app/eink-fbsize" &&
-		cp device/start device/stop device/clock-pid.sh "$bundle_app/" &&
+		cp "$4" "$bundle_app/eink-keeper" &&
+		cp device/start device/stop "$bundle_app/" &&
 		{
-			[ -z "${5:-}" ] || printf '%s\n\n' "$5"
+			[ -z "${6:-}" ] || printf '%s\n\n' "$6"
 			cat device/INSTALL
 		} >"$bundle_app/INSTALL" ||
 		{ echo "$me: cannot lay out the bundle in $bundle_app" >&2; return 1; }
 	for face_size in $(bundle_sizes); do
-		cp "$4/$face_size.png" "$bundle_app/faces/" ||
+		cp "$5/$face_size.png" "$bundle_app/faces/" ||
 			{ echo "$me: cannot copy the $face_size face" >&2; return 1; }
 	done
 	(
 		cd "$bundle_app" &&
-			chmod 755 . faces eink-clock eink-fbsize start stop &&
-			chmod 644 clock-pid.sh INSTALL faces/*
+			chmod 755 . faces eink-clock eink-fbsize eink-keeper start stop &&
+			chmod 644 INSTALL faces/*
 	) || { echo "$me: cannot set the modes in $bundle_app" >&2; return 1; }
 }
 

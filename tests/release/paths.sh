@@ -40,7 +40,7 @@ done
 # typed and the command that builds it; nothing laid out.
 mkdir "$tmp/caller" "$tmp/caller/host"
 ln -s "$build/eink-clock" "$tmp/caller/host/eink-clock"
-for missing in eink-fbsize face/eink-face; do
+for missing in eink-fbsize eink-keeper face/eink-face; do
 	st=0
 	(cd "$tmp/caller" && "$repo/scripts/release" --layout tree host/eink-clock) \
 		>/dev/null 2>"$tmp/err" || st=$?

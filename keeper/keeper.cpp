@@ -1,0 +1,1068 @@
+// eink-keeper: runs eink-clock as its own child and keeps it. For as long
+// as it lives it holds a write lock (fcntl) on eink-clock.lock, so "is the
+// clock running" is the kernel's answer, never a remembered number; the
+// kernel drops the lock however the keeper ends. Before the clock starts it
+// saves the screen into eink-clock.screen, and gives it back when the clock
+// ends, stopped or on its own. start and stop run it.
+//
+// Standard C library and Linux headers only, no printf (on 64-bit ARM
+// musl's brings in 128-bit long double formatting), and only calls that
+// Linux 2.6.22 has: pipe and fcntl(FD_CLOEXEC) rather than pipe2 or
+// O_CLOEXEC, dup2 rather than dup3, sigaction, sigsuspend, alarm, waitpid.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char USAGE[] =
+    "usage: eink-keeper start DIR [MIN_FRAME_MS]\n"
+    "       eink-keeper stop DIR\n"
+    "       eink-keeper status DIR\n"
+    "Keeps DIR/eink-clock (DIR: the bundle's folder, /mnt/us/eink-clock on "
+    "a device).\n"
+    "start  saves the screen in DIR/eink-clock.screen, runs the clock in "
+    "the\n"
+    "       background with MIN_FRAME_MS, its errors in DIR/eink-clock.log, "
+    "and\n"
+    "       stays as its parent, holding a lock on DIR/eink-clock.lock; "
+    "prints\n"
+    "       \"eink-clock started (pid N)\" once the clock has run for a "
+    "second,\n"
+    "       or the clock's first error line when it stopped at once\n"
+    "stop   ends the clock (TERM, KILL after 3 seconds) through its keeper "
+    "and\n"
+    "       returns once both are gone and the screen is given back\n"
+    "status says whether a clock runs: exit 0 when it does, 3 when not\n"
+    "When the clock ends, the keeper puts the saved screen back (\"eips -c\" "
+    "when\n"
+    "the screen's geometry has changed since) and ends too; no restart.\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments, 3 (status) not "
+    "running.\n";
+
+// How long a caller waits for a keeper that is still starting, or for a
+// stop or start that holds the lock for a moment: as long as the shell's
+// lock of old waited.
+static const int SETTLE_TICKS = 600; // of 50 ms
+// How long stop waits for the keeper to end after TERM: the clock's 3
+// seconds before KILL, a bounded eips and the screen given back.
+static const int STOP_TICKS = 600;
+static const unsigned CLOCK_GRACE_S = 3;
+static const unsigned EIPS_BOUND_S = 10;
+// The clock stops within moments when it cannot use the screen.
+static const unsigned AT_ONCE_S = 1;
+
+static const char FB_PATH[] = "/dev/fb0";
+static const char UPDATE_PATH[] = "/proc/eink_fb/update_display";
+static const char SCREEN_MAGIC[] = "eink-clock screen";
+
+// What the command's lines begin with: "start", "stop" or "eink-keeper".
+static const char *who = "eink-keeper";
+static char clock_path[4096];
+static char lock_path[4096];
+static char screen_path[4096];
+static char screen_new_path[4096];
+static char log_path[4096];
+static int lock_fd = -1;
+static bool lock_writable = false;
+
+static volatile sig_atomic_t got_term = 0;
+static volatile sig_atomic_t got_alarm = 0;
+// The signal mask the keeper was started with, and the one it waits in.
+static sigset_t start_mask;
+static sigset_t wait_mask;
+// The signals the keeper handles, and which of them its caller ignored:
+// the clock gets them as they came, as if start had run it itself.
+static const int HANDLED[] = {SIGTERM, SIGINT, SIGCHLD, SIGALRM, SIGPIPE};
+static bool was_ignored[sizeof HANDLED / sizeof HANDLED[0]];
+static bool caught[sizeof HANDLED / sizeof HANDLED[0]];
+
+// One line being composed, written in one write so that lines of several
+// processes in one log do not interleave.
+static char line[1024];
+static size_t line_len = 0;
+
+static void add(const char *s)
+{
+	size_t n = strlen(s);
+	if (n > sizeof line - 1 - line_len)
+		n = sizeof line - 1 - line_len;
+	memcpy(line + line_len, s, n);
+	line_len += n;
+}
+
+// Writes v in decimal, NUL-terminated, into out (24 bytes).
+static void decimal(char *out, long v)
+{
+	char digits[24];
+	int n = 0;
+	unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
+	do {
+		digits[n++] = (char)('0' + u % 10);
+		u /= 10;
+	} while (u != 0);
+	if (v < 0)
+		digits[n++] = '-';
+	for (int i = 0; i < n; i++)
+		out[i] = digits[n - 1 - i];
+	out[n] = '\0';
+}
+
+static void add_num(long v)
+{
+	char s[24];
+	decimal(s, v);
+	add(s);
+}
+
+static void write_all(int fd, const char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t w = write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return;
+		p += w;
+		n -= (size_t)w;
+	}
+}
+
+// Ends the line and writes it to fd; the next line starts empty.
+static void say(int fd)
+{
+	line[line_len++] = '\n';
+	write_all(fd, line, line_len);
+	line_len = 0;
+}
+
+// "WHO: WHAT PATH: the error" on standard error.
+static void fail_line(const char *what, const char *path, int err)
+{
+	add(who);
+	add(": ");
+	add(what);
+	add(path);
+	add(": ");
+	add(strerror(err));
+	say(2);
+}
+
+static bool join(char *out, const char *dir, const char *name)
+{
+	size_t d = strlen(dir), n = strlen(name);
+	if (d + 1 + n + 1 > sizeof clock_path)
+		return false;
+	memcpy(out, dir, d);
+	out[d] = '/';
+	memcpy(out + d + 1, name, n + 1);
+	return true;
+}
+
+static void cloexec(int fd)
+{
+	fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+static void on_signal(int sig)
+{
+	if (sig == SIGTERM || sig == SIGINT)
+		got_term = 1;
+	else if (sig == SIGALRM)
+		got_alarm = 1;
+}
+
+// The handled signals are caught but blocked, so that they arrive only
+// where the keeper waits for them (sigsuspend): none is lost between a
+// look and the wait, and no call is interrupted elsewhere.
+static void catch_signals(bool keeper)
+{
+	sigset_t block;
+	sigemptyset(&block);
+	for (size_t i = 0; i < sizeof HANDLED / sizeof HANDLED[0]; i++) {
+		// stop waits for eips only; an interrupt ends it as usual.
+		if (!keeper && (HANDLED[i] == SIGTERM || HANDLED[i] == SIGINT))
+			continue;
+		struct sigaction old;
+		sigaction(HANDLED[i], nullptr, &old);
+		was_ignored[i] = old.sa_handler == SIG_IGN;
+		caught[i] = true;
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sigemptyset(&sa.sa_mask);
+		// A write to a start that has gone fails, and nothing more.
+		sa.sa_handler = HANDLED[i] == SIGPIPE ? SIG_IGN : on_signal;
+		sigaction(HANDLED[i], &sa, nullptr);
+		sigaddset(&block, HANDLED[i]);
+	}
+	sigprocmask(SIG_BLOCK, &block, &start_mask);
+	wait_mask = start_mask;
+	for (int sig : HANDLED)
+		if (sigismember(&block, sig))
+			sigdelset(&wait_mask, sig);
+}
+
+// In a child about to exec: the signals as the keeper's caller left them.
+static void uncatch_signals()
+{
+	for (size_t i = 0; i < sizeof HANDLED / sizeof HANDLED[0]; i++) {
+		if (!caught[i])
+			continue;
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sigemptyset(&sa.sa_mask);
+		sa.sa_handler = was_ignored[i] ? SIG_IGN : SIG_DFL;
+		sigaction(HANDLED[i], &sa, nullptr);
+	}
+	sigprocmask(SIG_SETMASK, &start_mask, nullptr);
+}
+
+static void nap()
+{
+	struct timespec ts = {0, 50 * 1000 * 1000};
+	nanosleep(&ts, nullptr);
+}
+
+// Waits for the child pid to end, its status in *status: 1 when it has
+// ended, 0 when seconds (0: no bound) have passed first, -1 when a stop is
+// asked for first and until_stop is set.
+static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status)
+{
+	got_alarm = 0;
+	alarm(seconds);
+	int r = 1;
+	for (;;) {
+		pid_t w = waitpid(pid, status, WNOHANG);
+		if (w == pid || (w < 0 && errno != EINTR))
+			break;
+		if (until_stop && got_term) {
+			r = -1;
+			break;
+		}
+		if (seconds != 0 && got_alarm) {
+			r = 0;
+			break;
+		}
+		sigsuspend(&wait_mask);
+	}
+	alarm(0);
+	return r;
+}
+
+// Runs eips with one argument, bounded: a hung eips is killed.
+static void eips(const char *arg)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return;
+	if (pid == 0) {
+		uncatch_signals();
+		execlp("eips", "eips", arg, (char *)nullptr);
+		_exit(127);
+	}
+	int status;
+	if (wait_child(pid, EIPS_BOUND_S, false, &status) == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+}
+
+// The panel refreshes as the clock refreshes it: through the update file,
+// or through eips where that cannot be opened.
+static void refresh()
+{
+	int fd = open(UPDATE_PATH, O_WRONLY);
+	if (fd < 0) {
+		eips("");
+		return;
+	}
+	write_all(fd, "1\n", 2);
+	close(fd);
+}
+
+// The screen as the clock maps it: yres lines of the virtual width.
+struct geometry_t {
+	uint32_t xres, yres, xres_virtual, bpp;
+};
+
+static uint64_t line_bytes(const geometry_t &g)
+{
+	return ((uint64_t)g.xres_virtual * g.bpp) >> 3;
+}
+
+static uint64_t screen_bytes(const geometry_t &g)
+{
+	return line_bytes(g) * g.yres;
+}
+
+// Opens the framebuffer and reads its geometry; -1 when either fails.
+static int open_screen(int flags, geometry_t *g)
+{
+	int fd = open(FB_PATH, flags);
+	if (fd < 0)
+		return -1;
+	cloexec(fd);
+	struct fb_var_screeninfo v;
+	memset(&v, 0, sizeof v);
+	if (ioctl(fd, FBIOGET_VSCREENINFO, &v) < 0) {
+		close(fd);
+		return -1;
+	}
+	g->xres = v.xres;
+	g->yres = v.yres;
+	g->xres_virtual = v.xres_virtual;
+	g->bpp = v.bits_per_pixel;
+	if (screen_bytes(*g) == 0 || screen_bytes(*g) > SIZE_MAX / 2) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// The saved screen's first line, "eink-clock screen XRES YRES
+// XRES_VIRTUAL BPP\n", into out (128 bytes); returns its length.
+static size_t header_of(char *out, const geometry_t &g)
+{
+	size_t n = sizeof SCREEN_MAGIC - 1;
+	memcpy(out, SCREEN_MAGIC, n);
+	const uint32_t values[] = {g.xres, g.yres, g.xres_virtual, g.bpp};
+	for (uint32_t v : values) {
+		out[n++] = ' ';
+		decimal(out + n, v);
+		n += strlen(out + n);
+	}
+	out[n++] = '\n';
+	return n;
+}
+
+// Whether the saved screen at fd was saved from a screen of geometry g, in
+// full; leaves fd at its first line.
+static bool saved_for(int fd, const geometry_t &g)
+{
+	char want[128], head[128];
+	size_t n = header_of(want, g);
+	ssize_t r = pread(fd, head, n, 0);
+	if (r != (ssize_t)n || memcmp(head, want, n) != 0)
+		return false;
+	off_t end = lseek(fd, 0, SEEK_END);
+	if (end < 0 || (uint64_t)end != n + screen_bytes(g))
+		return false;
+	return lseek(fd, (off_t)n, SEEK_SET) == (off_t)n;
+}
+
+enum save_t { SAVED, NO_SCREEN, SAVE_FAILED };
+
+// Saves the screen into eink-clock.screen, streamed line by line from the
+// mapping and never held in memory; written beside it in full, then moved
+// in. A screen saved by a keeper that was killed is the one from before
+// that clock and stays, when it fits the screen. A screen that cannot be
+// opened or mapped is left for the clock to name. On SAVE_FAILED errno
+// says why.
+static save_t save_screen()
+{
+	geometry_t g;
+	int fb = open_screen(O_RDONLY, &g);
+	if (fb < 0)
+		return NO_SCREEN;
+	int old = open(screen_path, O_RDONLY);
+	if (old >= 0) {
+		bool keep = saved_for(old, g);
+		close(old);
+		if (keep) {
+			close(fb);
+			return SAVED;
+		}
+	}
+	size_t bytes = (size_t)screen_bytes(g);
+	void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fb, 0);
+	close(fb);
+	if (map == MAP_FAILED)
+		return NO_SCREEN;
+	int err = 0;
+	int out = open(screen_new_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (out < 0) {
+		err = errno;
+	} else {
+		char head[128];
+		size_t hn = header_of(head, g);
+		ssize_t w = write(out, head, hn);
+		if (w != (ssize_t)hn)
+			err = w < 0 ? errno : ENOSPC;
+		size_t lb = (size_t)line_bytes(g);
+		const char *p = (const char *)map;
+		for (uint32_t y = 0; err == 0 && y < g.yres; y++) {
+			size_t done = 0;
+			while (err == 0 && done < lb) {
+				w = write(out, p + (size_t)y * lb + done,
+					  lb - done);
+				if (w < 0 && errno == EINTR)
+					continue;
+				if (w <= 0)
+					err = w < 0 ? errno : ENOSPC;
+				else
+					done += (size_t)w;
+			}
+		}
+		if (err == 0 && fsync(out) < 0)
+			err = errno;
+		if (close(out) < 0 && err == 0)
+			err = errno;
+		if (err == 0 && rename(screen_new_path, screen_path) < 0)
+			err = errno;
+		if (err != 0)
+			unlink(screen_new_path);
+	}
+	munmap(map, bytes);
+	if (err != 0) {
+		errno = err;
+		return SAVE_FAILED;
+	}
+	return SAVED;
+}
+
+// Gives back the screen saved in eink-clock.screen and removes it: the
+// saved lines put back and the panel refreshed when the geometry is what
+// it was, else the screen cleared ("eips -c"), not garbled. Nothing
+// happens without a saved screen. The file stays, for the next stop, when
+// the screen cannot be opened. Returns a word for the log.
+static const char *give_back()
+{
+	int saved = open(screen_path, O_RDONLY);
+	if (saved < 0)
+		return "no saved screen";
+	geometry_t g;
+	int fb = open_screen(O_RDWR, &g);
+	if (fb < 0) {
+		close(saved);
+		return "the screen cannot be opened: the saved one stays";
+	}
+	const char *done = "the screen cleared: its geometry has changed";
+	void *map = MAP_FAILED;
+	size_t bytes = (size_t)screen_bytes(g);
+	if (saved_for(saved, g))
+		map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+			   fb, 0);
+	close(fb);
+	if (map != MAP_FAILED) {
+		// Read straight into the mapping, line by line.
+		size_t lb = (size_t)line_bytes(g);
+		char *p = (char *)map;
+		bool whole = true;
+		for (uint32_t y = 0; whole && y < g.yres; y++) {
+			size_t got = 0;
+			while (got < lb) {
+				ssize_t r = read(
+				    saved, p + (size_t)y * lb + got, lb - got);
+				if (r < 0 && errno == EINTR)
+					continue;
+				if (r <= 0) {
+					whole = false;
+					break;
+				}
+				got += (size_t)r;
+			}
+		}
+		munmap(map, bytes);
+		if (whole) {
+			refresh();
+			done = "the screen given back";
+		} else {
+			eips("-c");
+			done = "the screen cleared: the saved one cannot be "
+			       "read";
+		}
+	} else {
+		eips("-c");
+	}
+	close(saved);
+	unlink(screen_path);
+	return done;
+}
+
+// The pid of whoever holds the lock, 0 when nobody does, -1 on failure.
+static pid_t holder()
+{
+	struct flock fl;
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	if (fcntl(lock_fd, F_GETLK, &fl) < 0)
+		return -1;
+	return fl.l_type == F_UNLCK ? 0 : fl.l_pid;
+}
+
+// Takes the lock without waiting: a write lock where the lock file could be
+// opened for writing, else a read lock, which a keeper's excludes as well.
+static bool try_lock()
+{
+	struct flock fl;
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = lock_writable ? F_WRLCK : F_RDLCK;
+	fl.l_whence = SEEK_SET;
+	return fcntl(lock_fd, F_SETLK, &fl) == 0;
+}
+
+// What the lock file holds, NUL-terminated: "KEEPER CLOCK" while a clock
+// runs, "ended HOW" after it ended on its own, empty otherwise.
+static char content[256];
+
+static void read_content()
+{
+	ssize_t n = pread(lock_fd, content, sizeof content - 1, 0);
+	content[n > 0 ? n : 0] = '\0';
+	char *nl = strchr(content, '\n');
+	if (nl)
+		*nl = '\0';
+}
+
+static long number_at(const char **p)
+{
+	long v = 0;
+	const char *s = *p;
+	if (*s < '0' || *s > '9')
+		return -1;
+	while (*s >= '0' && *s <= '9' && v < 100000000)
+		v = v * 10 + (*s++ - '0');
+	*p = s;
+	return v;
+}
+
+// The clock of the keeper named in the lock file, or 0 when it names none.
+static pid_t clock_of(pid_t keeper)
+{
+	const char *p = content;
+	long k = number_at(&p);
+	if (k != keeper || *p++ != ' ')
+		return 0;
+	long c = number_at(&p);
+	return c > 0 && *p == '\0' ? (pid_t)c : 0;
+}
+
+static void write_content()
+{
+	if (!lock_writable)
+		return;
+	(void)!ftruncate(lock_fd, 0);
+	if (line_len > 0) {
+		line[line_len++] = '\n';
+		(void)!pwrite(lock_fd, line, line_len, 0);
+	}
+	line_len = 0;
+}
+
+enum settle_t { FREE, RUNNING, BUSY, LOCK_FAILED };
+
+// Waits until the lock is free, and then holds it, or is held by a keeper
+// whose clock runs (*keeper and *clock). A keeper still starting its clock,
+// or a stop or start that holds the lock for a moment, is waited for; BUSY
+// when that lasts. On LOCK_FAILED errno says why.
+static settle_t settle(pid_t *keeper, pid_t *clock)
+{
+	for (int tick = 0;; tick++) {
+		if (try_lock())
+			return FREE;
+		if (errno != EAGAIN && errno != EACCES)
+			return LOCK_FAILED;
+		pid_t h = holder();
+		if (h < 0)
+			return LOCK_FAILED;
+		*keeper = h;
+		if (h > 0) {
+			read_content();
+			*clock = clock_of(h);
+			if (*clock > 0)
+				return RUNNING;
+		}
+		if (tick >= SETTLE_TICKS)
+			return BUSY;
+		nap();
+	}
+}
+
+static void say_busy(pid_t h)
+{
+	add(who);
+	add(": another start or stop");
+	if (h > 0) {
+		add(" (pid ");
+		add_num(h);
+		add(")");
+	}
+	add(" holds ");
+	add(lock_path);
+}
+
+// Opens the lock file, for writing where it can; false (errno) when it
+// cannot be opened, or made where make is set.
+static bool open_lock(bool make)
+{
+	lock_fd = open(lock_path, make ? O_RDWR | O_CREAT : O_RDWR, 0644);
+	lock_writable = lock_fd >= 0;
+	if (lock_fd < 0 && !make && errno != ENOENT)
+		lock_fd = open(lock_path, O_RDONLY);
+	if (lock_fd < 0)
+		return false;
+	cloexec(lock_fd);
+	return true;
+}
+
+// "it had ended: HOW" from a lock file whose keeper has gone.
+static bool ended_note()
+{
+	read_content();
+	if (strncmp(content, "ended ", 6) == 0) {
+		add(" (it had ended: ");
+		add(content + 6);
+		add(")");
+		return true;
+	}
+	const char *p = content;
+	if (number_at(&p) > 0) {
+		add(" (it had ended with its keeper)");
+		return true;
+	}
+	return false;
+}
+
+static int cmd_status()
+{
+	if (!open_lock(false)) {
+		if (errno == ENOENT) {
+			add("eink-clock is not running");
+			say(1);
+			return 3;
+		}
+		fail_line("cannot open ", lock_path, errno);
+		return 1;
+	}
+	pid_t keeper = 0, clock = 0;
+	switch (settle(&keeper, &clock)) {
+	case FREE:
+		add("eink-clock is not running");
+		ended_note();
+		say(1);
+		return 3;
+	case RUNNING:
+		add("eink-clock is running (pid ");
+		add_num(clock);
+		add(")");
+		say(1);
+		return 0;
+	case BUSY:
+		say_busy(keeper);
+		say(2);
+		return 1;
+	case LOCK_FAILED:
+		break;
+	}
+	fail_line("cannot lock ", lock_path, errno);
+	return 1;
+}
+
+static int cmd_stop()
+{
+	catch_signals(false);
+	if (!open_lock(false)) {
+		if (errno == ENOENT) {
+			add("eink-clock is not running");
+			say(1);
+			return 0;
+		}
+		fail_line("cannot open ", lock_path, errno);
+		return 1;
+	}
+	pid_t keeper = 0, clock = 0;
+	switch (settle(&keeper, &clock)) {
+	case FREE: {
+		// A keeper that was killed left its saved screen.
+		add("eink-clock is not running");
+		bool noted = ended_note();
+		char said[sizeof line];
+		memcpy(said, line, line_len);
+		size_t said_len = line_len;
+		line_len = 0;
+		if (lock_writable)
+			give_back();
+		if (noted)
+			write_content();
+		memcpy(line, said, said_len);
+		line_len = said_len;
+		say(1);
+		return 0;
+	}
+	case RUNNING:
+		break;
+	case BUSY:
+		say_busy(keeper);
+		say(2);
+		return 1;
+	case LOCK_FAILED:
+		fail_line("cannot lock ", lock_path, errno);
+		return 1;
+	}
+	if (kill(keeper, SIGTERM) < 0 && errno != ESRCH) {
+		fail_line("cannot stop the keeper of ", clock_path, errno);
+		return 1;
+	}
+	// Gone once the lock is free, or held by another: the keeper reaps
+	// its clock before it ends.
+	for (int tick = 0;; tick++) {
+		pid_t h = holder();
+		if (h != keeper)
+			break;
+		if (tick >= STOP_TICKS) {
+			add("stop: eink-clock (pid ");
+			add_num(clock);
+			add(") does not stop");
+			say(2);
+			return 1;
+		}
+		nap();
+	}
+	add("eink-clock stopped (pid ");
+	add_num(clock);
+	add(")");
+	say(1);
+	return 0;
+}
+
+// The report of a keeper to the start that waits for it: the exit status
+// as one digit, '+' when the keeper goes on keeping a clock or '-' when it
+// ends at once, then the line to print, on standard output for 0.
+static int report_fd = -1;
+
+static void report(int status, bool stays = false)
+{
+	if (report_fd < 0) {
+		line_len = 0;
+		return;
+	}
+	char s[3] = {(char)('0' + status), stays ? '+' : '-', '\0'};
+	char text[sizeof line];
+	memcpy(text, line, line_len);
+	size_t n = line_len;
+	line_len = 0;
+	add(s);
+	memcpy(line + line_len, text, n);
+	line_len += n;
+	say(report_fd);
+	close(report_fd);
+	report_fd = -1;
+}
+
+// How the clock ended, for the log and the lock file.
+static void add_end(int status)
+{
+	if (WIFSIGNALED(status)) {
+		add("killed by signal ");
+		add_num(WTERMSIG(status));
+	} else {
+		add("exit status ");
+		add_num(WEXITSTATUS(status));
+	}
+}
+
+static void log_line()
+{
+	say(2); // the log
+}
+
+// The keeper itself, in its own session: takes the lock or finds the
+// clock running, saves the screen, starts the clock and keeps it.
+static int keeper_main(int argc, char **argv)
+{
+	setsid();
+	int null = open("/dev/null", O_RDWR);
+	if (null >= 0) {
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		if (null > 2)
+			close(null);
+	}
+	// Nothing of the caller's stays open: a pipe held here would keep
+	// a caller reading from start waiting.
+	for (int fd = 3; fd < 1024; fd++)
+		if (fd != lock_fd && fd != report_fd)
+			close(fd);
+	catch_signals(true);
+	// The clock outlives the terminal it was started from.
+	signal(SIGHUP, SIG_IGN);
+
+	pid_t keeper = 0, clock = 0;
+	switch (settle(&keeper, &clock)) {
+	case FREE:
+		break;
+	case RUNNING:
+		add("eink-clock is already running (pid ");
+		add_num(clock);
+		add(")");
+		report(0);
+		return 0;
+	case BUSY:
+		say_busy(keeper);
+		report(1);
+		return 1;
+	case LOCK_FAILED:
+		add("start: cannot lock ");
+		add(lock_path);
+		add(": ");
+		add(strerror(errno));
+		report(1);
+		return 1;
+	}
+	write_content(); // empty while the clock starts
+	bool had_screen = access(screen_path, F_OK) == 0;
+	if (save_screen() == SAVE_FAILED) {
+		add("start: cannot save the screen in ");
+		add(screen_path);
+		add(": ");
+		add(strerror(errno));
+		report(1);
+		return 1;
+	}
+	int log = open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+	if (log < 0) {
+		add("start: cannot write ");
+		add(log_path);
+		add(": ");
+		add(strerror(errno));
+		report(1);
+		if (!had_screen)
+			unlink(screen_path);
+		return 1;
+	}
+	dup2(log, 2);
+	close(log);
+
+	// The child says over this pipe why its exec failed; the pipe closes
+	// on a successful exec, however long that takes.
+	int exec_pipe[2];
+	if (pipe(exec_pipe) < 0) {
+		add("start: cannot start the clock: ");
+		add(strerror(errno));
+		report(1);
+		return 1;
+	}
+	cloexec(exec_pipe[0]);
+	cloexec(exec_pipe[1]);
+	pid_t self = getpid();
+	clock = fork();
+	if (clock < 0) {
+		add("start: cannot start the clock: ");
+		add(strerror(errno));
+		report(1);
+		return 1;
+	}
+	if (clock == 0) {
+		// Dies with its keeper, a kill -9 of it too; a keeper already
+		// gone is seen by the check after.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != self)
+			_exit(1);
+		uncatch_signals();
+		char *args[3] = {clock_path, argc > 3 ? argv[3] : nullptr,
+				 nullptr};
+		execv(clock_path, args);
+		int err = errno;
+		write_all(exec_pipe[1], (const char *)&err, sizeof err);
+		_exit(127);
+	}
+	close(exec_pipe[1]);
+	int err = 0;
+	ssize_t n;
+	do
+		n = read(exec_pipe[0], &err, sizeof err);
+	while (n < 0 && errno == EINTR);
+	close(exec_pipe[0]);
+	int status = 0;
+	if (n > 0) {
+		waitpid(clock, &status, 0);
+		add("start: cannot run ");
+		add(clock_path);
+		add(": ");
+		add(strerror(err));
+		report(1);
+		if (!had_screen)
+			unlink(screen_path);
+		return 1;
+	}
+	// The second counts from the exec.
+	if (wait_child(clock, AT_ONCE_S, false, &status) == 1) {
+		char first[512];
+		int fd = open(log_path, O_RDONLY);
+		ssize_t r = fd < 0 ? -1 : read(fd, first, sizeof first - 1);
+		if (fd >= 0)
+			close(fd);
+		first[r > 0 ? r : 0] = '\0';
+		char *nl = strchr(first, '\n');
+		if (nl)
+			*nl = '\0';
+		// The screen back before start says so.
+		add("eink-keeper: eink-clock (pid ");
+		add_num(clock);
+		add(") stopped at once, ");
+		add_end(status);
+		add("; ");
+		add(give_back());
+		log_line();
+		add("start: eink-clock stopped at once: ");
+		add(first[0] ? first : "no message");
+		report(1);
+		return 1;
+	}
+	add_num(self);
+	add(" ");
+	add_num(clock);
+	write_content();
+	add("eink-clock started (pid ");
+	add_num(clock);
+	add(")");
+	report(0, true);
+
+	int r = wait_child(clock, 0, true, &status);
+	if (r < 0) {
+		// Stopped: no longer running for anyone who asks from now on.
+		write_content();
+		kill(clock, SIGTERM);
+		if (wait_child(clock, CLOCK_GRACE_S, false, &status) == 0) {
+			kill(clock, SIGKILL);
+			waitpid(clock, &status, 0);
+		}
+		const char *how = give_back();
+		add("eink-keeper: eink-clock (pid ");
+		add_num(clock);
+		add(") stopped; ");
+		add(how);
+		log_line();
+		return 0;
+	}
+	const char *how = give_back();
+	add("ended ");
+	add_end(status);
+	write_content();
+	add("eink-keeper: eink-clock (pid ");
+	add_num(clock);
+	add(") ended on its own, ");
+	add_end(status);
+	add("; ");
+	add(how);
+	log_line();
+	return 0;
+}
+
+static int cmd_start(int argc, char **argv)
+{
+	if (access(clock_path, X_OK) < 0) {
+		add("start: ");
+		add(clock_path);
+		add(": missing or not executable");
+		say(2);
+		return 1;
+	}
+	if (!open_lock(true)) {
+		fail_line("cannot create ", lock_path, errno);
+		return 1;
+	}
+	int rep[2];
+	if (pipe(rep) < 0) {
+		fail_line("cannot start the keeper: ", "pipe", errno);
+		return 1;
+	}
+	cloexec(rep[0]);
+	cloexec(rep[1]);
+	pid_t pid = fork();
+	if (pid < 0) {
+		fail_line("cannot start the keeper: ", "fork", errno);
+		return 1;
+	}
+	if (pid == 0) {
+		close(rep[0]);
+		report_fd = rep[1];
+		_exit(keeper_main(argc, argv));
+	}
+	close(rep[1]);
+	close(lock_fd);
+	char got[sizeof line + 2];
+	size_t have = 0;
+	for (;;) {
+		ssize_t r = read(rep[0], got + have, sizeof got - 1 - have);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			break;
+		have += (size_t)r;
+	}
+	if (have < 3 || (got[0] != '0' && got[0] != '1')) {
+		add("start: the keeper ended before the clock started (see ");
+		add(log_path);
+		add(")");
+		say(2);
+		return 1;
+	}
+	int status = got[0] - '0';
+	write_all(status == 0 ? 1 : 2, got + 2, have - 2);
+	// A keeper that ends with its report is gone before start returns.
+	if (got[1] != '+')
+		waitpid(pid, nullptr, 0);
+	return status;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 &&
+	    (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		write_all(1, USAGE, sizeof USAGE - 1);
+		return 0;
+	}
+	const char *cmd = argc > 1 ? argv[1] : "";
+	int most = strcmp(cmd, "start") == 0 ? 4 : 3;
+	if (strcmp(cmd, "start") != 0 && strcmp(cmd, "stop") != 0 &&
+	    strcmp(cmd, "status") != 0) {
+		add("eink-keeper: ");
+		add(argc > 1 ? "unknown command '" : "a command is needed");
+		if (argc > 1) {
+			add(cmd);
+			add("'");
+		}
+		add(" (see --help)");
+		say(2);
+		return 2;
+	}
+	if (argc < 3 || argc > most || argv[2][0] == '\0') {
+		add("eink-keeper: ");
+		add(cmd);
+		add(argc < 3 || argv[2][0] == '\0'
+			? " needs DIR, the bundle's folder (see --help)"
+			: " takes DIR and, for start, MIN_FRAME_MS (see "
+			  "--help)");
+		say(2);
+		return 2;
+	}
+	if (strcmp(cmd, "status") != 0)
+		who = cmd;
+	const char *dir = argv[2];
+	if (!join(clock_path, dir, "eink-clock") ||
+	    !join(lock_path, dir, "eink-clock.lock") ||
+	    !join(screen_path, dir, "eink-clock.screen") ||
+	    !join(screen_new_path, dir, "eink-clock.screen.new") ||
+	    !join(log_path, dir, "eink-clock.log")) {
+		add("eink-keeper: DIR is too long (see --help)");
+		say(2);
+		return 2;
+	}
+	if (strcmp(cmd, "start") == 0)
+		return cmd_start(argc, argv);
+	if (strcmp(cmd, "stop") == 0)
+		return cmd_stop();
+	return cmd_status();
+}
