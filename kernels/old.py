@@ -311,6 +311,51 @@ def check_clock(name, run_files, emu, face, calls, work):
     return faults
 
 
+def check_keeper(name, kernel, run_files, emu, face, work):
+    """The bundle's eink-keeper at one kernel, each call under the
+    launcher: start says the clock started, the clock draws its first
+    frame (the emulator's for its second), status finds it running, stop
+    ends it and status then finds none, and no clock is left."""
+    def get(key):
+        return run_files.get(f"keeper-{key}", b"").decode().strip()
+
+    faults = []
+    for call, status in (("start", "0"), ("status", "0"), ("stop", "0"),
+                         ("status-after", "3")):
+        got = get(f"{call}-status")
+        if got != status:
+            said = (get(f"{call}.err") or get(f"{call}.out"))[-300:]
+            faults.append(f"eink-keeper {call.replace('-after', '')} "
+                          f"ended with status {got or '?'}, not {status}"
+                          + (f": {said}" if said else ""))
+    if "eink-clock started (pid " not in get("start.out"):
+        faults.append("eink-keeper start did not say the clock started: "
+                      f"{get('start.out')!r}")
+    clocks = next((line.split()[1:] for line in get("state").splitlines()
+                   if line.startswith("clocks")), None)
+    if clocks is None or clocks:
+        faults.append(f"after eink-keeper stop, clocks still run: "
+                      f"{clocks if clocks is not None else '(no state)'}")
+    step = f"{kernel.version}-keeper"
+    calls = [c for c in eips_calls(get("events.log"))
+             if c.get("step") == step]
+    shown = walk(calls, run_files, emu, face, SCREEN, work, "keeper")
+    if get("frames-status") != "0" or not shown:
+        faults.append("the keeper's clock drew no frame: "
+                      f"{get('frames.err') or 'no frame logged'}")
+    for frame in shown:
+        if frame.fault():
+            faults.append(f"the keeper's clock: {frame.fault()}")
+    refused = "; ".join(
+        f"{call}: {refused_summary(get(f'{call}-denied.log'))}"
+        for call in ("start", "status", "stop"))
+    if not faults:
+        say(f"{name}: eink-keeper started the clock, which drew "
+            f"{utc(shown[0].sec)} as the emulator does, and stopped it; "
+            f"refused: {refused}")
+    return [f"keeper: {f}" for f in faults]
+
+
 def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
     version = kernel.version
     name = f"{target} {version}"
@@ -323,6 +368,7 @@ def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
     elif fbsize != SCREEN.name:
         faults.append(f"eink-fbsize said {fbsize!r}, not {SCREEN.name}")
     faults += check_clock(name, run_files, emu, face, calls, work)
+    faults += check_keeper(name, kernel, run_files, emu, face, work)
     say(f"{name}: refused: eink-clock: "
         f"{refused_summary(run_files.get('denied.log', b'').decode())}; "
         "eink-fbsize: "

@@ -133,6 +133,7 @@ def guest_files(control_right=False):
         files[f"{v}-events.log"] = ev
         for n, sec in seconds.items():
             files[f"{v}-frame-{n:05d}.raw"] = frame_for(old.utc(sec))
+        keeper_files(files, v)
     c = f"control-{old.CONTROL_KERNEL}"
     files[f"{c}-status"] = f"137 {old.FRAMES}\n".encode()
     files[f"{c}-events.log"] = ev
@@ -141,6 +142,43 @@ def guest_files(control_right=False):
         shown = sec if control_right else sec + 3600 * 5
         files[f"{c}-frame-{n:05d}.raw"] = frame_for(old.utc(shown))
     return files
+
+
+def keeper_files(files, version):
+    """A keeper's start, frame, status, stop and status at one kernel."""
+    k = f"{version}-keeper"
+    for call, status in (("start", 0), ("status", 0), ("stop", 0),
+                         ("status-after", 3), ("frames", 0)):
+        files[f"{k}-{call}-status"] = f"{status}\n".encode()
+    files[f"{k}-start.out"] = b"eink-clock started (pid 123)\n"
+    files[f"{k}-state"] = b"clocks\nlock yes\nface faces/600x800.png\n"
+    # The clock's calls up to its first frame, then the keeper's own eips
+    # when it gives the screen back.
+    ev = [dict(e, step=k) for e in events()[:3]]
+    ev.append(dict(ev[-1], argv=["eips", "-c"], start_us=ev[-1]["end_us"] +
+                   10**6, end_us=ev[-1]["end_us"] + 10**6 + 500))
+    del ev[-1]["frame"]
+    files[f"{k}-events.log"] = "".join(json.dumps(e) + "\n"
+                                       for e in ev).encode()
+    files[f"{k}.frame-00001.raw"] = frame_for(old.utc(T0))
+
+
+def keeper_stop_failed(files):
+    files["2.6.26-keeper-stop-status"] = b"1\n"
+    files["2.6.26-keeper-stop.err"] = b"eink-keeper: the clock stays\n"
+
+
+def keeper_left_a_clock(files):
+    files["3.0-keeper-state"] = b"clocks 140\nlock yes\n"
+
+
+def keeper_frame_changed(files):
+    name = "2.6.22-keeper.frame-00001.raw"
+    files[name] = files[name][:-1] + b"\x01"
+
+
+def keeper_start_silent(files):
+    files["3.2-keeper-start.out"] = b""
 
 
 def frame_changed(files):
@@ -223,6 +261,12 @@ class Checks(unittest.TestCase):
                 (probe_answer, "2.6.22", "flag.O_CLOEXEC.open=cloexec"),
                 (probe_unlogged, "2.6.31", "but logged it 0 times"),
                 (probe_let_through_late, "6.1", "CLOCK_TAI"),
+                (keeper_stop_failed, "2.6.26",
+                 "eink-keeper stop ended with status 1, not 0"),
+                (keeper_left_a_clock, "3.0", "clocks still run: ['140']"),
+                (keeper_frame_changed, "2.6.22", "keeper: the keeper's "
+                 "clock: frame 1"),
+                (keeper_start_silent, "3.2", "did not say the clock"),
         ]:
             with self.subTest(fault.__name__):
                 files = guest_files()
