@@ -28,7 +28,10 @@ from tier import release_trees
 
 ME = common.ME = "test-old-kernels"
 COMMAND = f"scripts/{ME}"
-MODEL = model.load()
+try:
+    MODEL = model.load()
+except model.ModelError as e:
+    sys.exit(f"{ME}: {e}")
 USAGE = f"""\
 usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
 Runs the release's eink-clock and eink-fbsize of the 32-bit ARM targets
