@@ -18,8 +18,11 @@ bundle_kernels() {
 	arm-linux-gnueabi | arm-linux-gnueabihf)
 		bundle_old=$(awk -F '\t' '$1 == "kernel" && NF == 3 { v[n++] = $2 }
 			END { for (i = 0; i < n; i++) printf "%s%s", v[i], i == n - 2 ? " and " : i < n - 1 ? ", " : "" }' \
-			kernels/old-kernels.tsv) && [ -n "$bundle_old" ] ||
-			{ echo "$me: kernels/old-kernels.tsv: no kernels in it" >&2; return 1; }
+			kernels/old-kernels.tsv)
+		if [ -z "$bundle_old" ]; then
+			echo "$me: kernels/old-kernels.tsv: no kernels in it" >&2
+			return 1
+		fi
 		echo "Linux $bundle_old (simulated on Debian's Linux 6.1) and Debian's Linux 6.1"
 		;;
 	aarch64-linux-gnu) echo "Debian's Linux 6.1 only" ;;
