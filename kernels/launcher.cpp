@@ -743,15 +743,26 @@ bool caller_string(uint32_t pid, uint64_t addr, std::string *out)
 	return done && out->size() < PATH_MAX;
 }
 
-// The caller's umask, from /proc; 022 when it cannot be read.
+// The caller's umask, from /proc; 022 when it cannot be read (it may have
+// died meanwhile: no reason for the launcher to).
 mode_t caller_umask(uint32_t pid)
 {
-	std::string status =
-	    read_whole(("/proc/" + std::to_string(pid) + "/status").c_str());
-	size_t at = status.find("\nUmask:");
-	if (at == std::string::npos)
+	std::string path = "/proc/" + std::to_string(pid) + "/status";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
 		return 022;
-	return (mode_t)strtoul(status.c_str() + at + 8, nullptr, 8);
+	char buf[4096];
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	const char *at = strstr(buf, "\nUmask:");
+	return at ? (mode_t)strtoul(at + 8, nullptr, 8) : 022;
+}
+
+std::string errname(int err)
+{
+	const char *name = strerrorname_np(err);
+	return name ? name : "errno " + std::to_string(err);
 }
 
 // An open or openat whose O_CLOEXEC a kernel before 2.6.23 ignored: the
@@ -786,7 +797,7 @@ std::string open_as_old(supervisor_t *s, int listener, const seccomp_notif &req,
 		if (base < 0) {
 			int err = errno == ENOENT ? EBADF : errno;
 			resp->error = -err;
-			return std::string("-1 ") + strerrorname_np(err);
+			return "-1 " + errname(err);
 		}
 	}
 	struct stat st;
@@ -805,7 +816,7 @@ std::string open_as_old(supervisor_t *s, int listener, const seccomp_notif &req,
 		close(base);
 	if (fd < 0) {
 		resp->error = -err;
-		return std::string("-1 ") + strerrorname_np(err);
+		return "-1 " + errname(err);
 	}
 	seccomp_notif_addfd add;
 	memset(&add, 0, sizeof add);
@@ -820,7 +831,7 @@ std::string open_as_old(supervisor_t *s, int listener, const seccomp_notif &req,
 		return "gone";
 	if (got < 0) {
 		resp->error = -err;
-		return std::string("-1 ") + strerrorname_np(err);
+		return "-1 " + errname(err);
 	}
 	s->ignored++;
 	resp->id = 0; // answered by the descriptor's handing in
@@ -887,8 +898,7 @@ void answer(supervisor_t *s, int listener)
 			    nr);
 		}
 		resp.error = -err;
-		log_line(*s, line + "-1 " + strerrorname_np(err) + " (" + why +
-				 ")");
+		log_line(*s, line + "-1 " + errname(err) + " (" + why + ")");
 		s->denied++;
 	}
 	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) < 0 &&
