@@ -98,6 +98,20 @@ class Pages(unittest.TestCase):
                 for x in found:
                     self.assertEqual(x, m.oldest())
 
+    def test_the_tiers_page_gives_each_cutoff_and_flag(self):
+        m = model.load()
+        text = " ".join((REPO / "docs" / "kernels.md").read_text().split())
+        for k in m.kernels:
+            with self.subTest(k.version):
+                self.assertRegex(text, rf"{re.escape(k.version)} (ends )?"
+                                 rf"at {k.last_nr}\b")
+        for f in m.flags:
+            with self.subTest(f.name):
+                # "`CLOCK_REALTIME_COARSE` and `_MONOTONIC_COARSE`" names
+                # two.
+                short = "_" + f.name.split("_", 1)[1]
+                self.assertTrue(f"`{f.name}`" in text or f"`{short}`" in text)
+
     def test_the_bundles_install_names_them(self):
         out = subprocess.run(
             ["sh", "-c", '. scripts/lib/bundle.sh && me=test && '
