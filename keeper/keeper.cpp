@@ -234,16 +234,31 @@ static void nap()
 
 // Waits for the child pid to end, its status in *status: 1 when it has
 // ended, 0 when seconds (0: no bound) have passed first, -1 when a stop is
-// asked for first and until_stop is set.
-static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status)
+// asked for first and until_stop is set. For the clock, which leads a
+// process group of its own, what it leaves running in that group (an eips
+// it started) is killed once it has ended and before it is reaped: while
+// the clock is a zombie its number still names that group and no other.
+static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status,
+		      bool leader = false)
 {
 	got_alarm = 0;
 	alarm(seconds);
 	int r = 1;
 	for (;;) {
-		pid_t w = waitpid(pid, status, WNOHANG);
-		if (w == pid || (w < 0 && errno != EINTR))
+		siginfo_t si;
+		memset(&si, 0, sizeof si);
+		if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) <
+			0 &&
+		    errno != EINTR) {
+			waitpid(pid, status, WNOHANG);
 			break;
+		}
+		if (si.si_pid == pid) {
+			if (leader)
+				kill(-pid, SIGKILL);
+			waitpid(pid, status, 0);
+			break;
+		}
 		if (until_stop && got_term) {
 			r = -1;
 			break;
@@ -869,6 +884,7 @@ static int keeper_main(int argc, char **argv)
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		if (getppid() != self)
 			_exit(1);
+		setpgid(0, 0);
 		uncatch_signals();
 		char *args[3] = {clock_path, argc > 3 ? argv[3] : nullptr,
 				 nullptr};
@@ -877,6 +893,7 @@ static int keeper_main(int argc, char **argv)
 		write_all(exec_pipe[1], (const char *)&err, sizeof err);
 		_exit(127);
 	}
+	setpgid(clock, clock); // as the child does, whichever comes first
 	close(exec_pipe[1]);
 	int err = 0;
 	ssize_t n;
@@ -897,7 +914,7 @@ static int keeper_main(int argc, char **argv)
 		return 1;
 	}
 	// The second counts from the exec.
-	if (wait_child(clock, AT_ONCE_S, false, &status) == 1) {
+	if (wait_child(clock, AT_ONCE_S, false, &status, true) == 1) {
 		char first[512];
 		int fd = open(log_path, O_RDONLY);
 		ssize_t r = fd < 0 ? -1 : read(fd, first, sizeof first - 1);
@@ -929,14 +946,16 @@ static int keeper_main(int argc, char **argv)
 	add(")");
 	report(0, true);
 
-	int r = wait_child(clock, 0, true, &status);
+	int r = wait_child(clock, 0, true, &status, true);
 	if (r < 0) {
 		// Stopped: no longer running for anyone who asks from now on.
+		// The clock's group has the clock and what it has started.
 		write_content();
-		kill(clock, SIGTERM);
-		if (wait_child(clock, CLOCK_GRACE_S, false, &status) == 0) {
-			kill(clock, SIGKILL);
-			waitpid(clock, &status, 0);
+		kill(-clock, SIGTERM);
+		if (wait_child(clock, CLOCK_GRACE_S, false, &status, true) ==
+		    0) {
+			kill(-clock, SIGKILL);
+			wait_child(clock, 0, false, &status, true);
 		}
 		const char *how = give_back();
 		add("eink-keeper: eink-clock (pid ");

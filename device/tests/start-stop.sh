@@ -1,67 +1,166 @@
 #!/bin/sh
-# The bundle's start and stop scripts on the emulated device: the host-built
-# clock in the bundle's layout, extracted from a tarball packed as the
-# release packs it, run under /bin/sh, under busybox's shell and tools, as on
-# the devices, and, where one is at hand, under a 32-bit busybox in qemu-arm
+# The bundle's start and stop scripts and eink-keeper on the emulated
+# device: the host-built programs in the bundle's layout, extracted from a
+# tarball packed as the release packs it, run under /bin/sh, under busybox's
+# shell and tools, as on the devices, or under a 32-bit busybox in qemu-arm
 # on files dated past January 2038, which that busybox cannot stat.
+#
+# Each run is one shell and one group of cases, in a temporary folder of its
+# own, so that CTest runs them side by side. Where it can (as root, or in a
+# user namespace), a run lives in a PID and mount namespace of its own: all
+# it starts, detached keepers too, ends with it, by the kernel's hand, and
+# nothing outside can be named by its pids.
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/start-stop.sh
-about="Tries start and stop against the emulated device, with eink-clock,
-eink-fbsize, eink-face and the emulator from the host build DIR
-(default: build/default). The 32-bit busybox is EINK_BUSYBOX32, else the
-armhf one that scripts/test-kernels keeps in build/kernels."
+SKIP=77
+GROUPS_ALL="basic faces screen race mounts"
+usage="usage: $me --shell sh|busybox|busybox32 --cases GROUP [--build DIR]"
+about="Tries start, stop and eink-keeper against the emulated device, with the
+programs of the host build DIR (default: build/default), under one SHELL:
+/bin/sh, busybox, or the 32-bit busybox EINK_BUSYBOX32 (else the armhf one
+that scripts/test-kernels keeps in build/kernels) in qemu-arm with the files
+dated 2040. GROUP: one of $GROUPS_ALL.
+Exits $SKIP when the cases cannot run here (no 32-bit busybox, or mounts
+that need root), with a line that says why."
+
+tag="" group="" rest=""
+while [ $# -gt 0 ]; do
+	case $1 in
+	-h | --help)
+		echo "$usage"
+		echo "$about"
+		exit 0
+		;;
+	--shell | --cases)
+		[ $# -ge 2 ] || { echo "$me: $1 needs a value (see --help)" >&2; exit 2; }
+		if [ "$1" = --shell ]; then tag=$2; else group=$2; fi
+		shift 2
+		;;
+	--build)
+		[ $# -ge 2 ] || { echo "$me: --build needs DIR (see --help)" >&2; exit 2; }
+		rest="$2"
+		shift 2
+		;;
+	*)
+		echo "$me: unknown argument '$1' (see --help)" >&2
+		exit 2
+		;;
+	esac
+done
+case $tag in
+sh | busybox | busybox32) ;;
+*) echo "$me: --shell is sh, busybox or busybox32 (see --help)" >&2; exit 2 ;;
+esac
+case " $GROUPS_ALL " in
+*" $group "*) [ -n "$group" ] || { echo "$me: --cases is one of: $GROUPS_ALL" >&2; exit 2; } ;;
+*) echo "$me: --cases is one of: $GROUPS_ALL (see --help)" >&2; exit 2 ;;
+esac
+if [ -n "$rest" ]; then set -- --build "$rest"; else set --; fi
 . "$repo/device/tests/args.sh"
-command -v busybox >/dev/null ||
-	{ echo "$me: busybox missing: apt-get install -y busybox" >&2; exit 2; }
-command -v setsid >/dev/null ||
-	{ echo "$me: setsid missing: apt-get install -y util-linux" >&2; exit 2; }
+for tool in busybox setpriv timeout nohup; do
+	command -v "$tool" >/dev/null ||
+		{ echo "$me: $tool missing: apt-get install -y busybox util-linux coreutils" >&2; exit 2; }
+done
+if [ "$group" = screen ]; then
+	command -v strace >/dev/null ||
+		{ echo "$me: strace missing: apt-get install -y strace" >&2; exit 2; }
+fi
+
+# The 32-bit busybox past 2038.
+busybox32=${EINK_BUSYBOX32:-}
+if [ "$tag" = busybox32 ]; then
+	if [ -z "$busybox32" ]; then
+		for f in "$repo"/build/kernels/linux-*-armmp_*/busybox; do
+			[ -f "$f" ] && busybox32=$f
+		done
+	fi
+	if [ -z "$busybox32" ]; then
+		echo "skipped: a 32-bit busybox past 2038: none at hand (set EINK_BUSYBOX32, or run scripts/test-kernels once)"
+		exit "$SKIP"
+	fi
+	[ -f "$busybox32" ] || { echo "$me: EINK_BUSYBOX32=$busybox32: no such file" >&2; exit 2; }
+	command -v qemu-arm >/dev/null ||
+		{ echo "$me: qemu-arm missing: apt-get install -y qemu-user" >&2; exit 2; }
+fi
+
+# The run in a namespace of its own, where it can be: its first process is
+# this script again (EINK_START_STOP_NS set), as the namespace's init. When
+# unshare itself is ended, even by KILL, it sends that init TERM.
+if [ -z "${EINK_START_STOP_NS:-}" ]; then
+	for ns in "" "--user --map-root-user"; do
+		# shellcheck disable=SC2086
+		if unshare $ns --pid --fork --mount-proc true 2>/dev/null; then
+			EINK_START_STOP_NS=1
+			export EINK_START_STOP_NS
+			# shellcheck disable=SC2086
+			exec unshare $ns --pid --fork --mount-proc --kill-child=TERM \
+				"$0" --shell "$tag" --cases "$group" --build "$build"
+		fi
+	done
+	EINK_START_STOP_NS=none
+fi
+isolated=0
+[ "$EINK_START_STOP_NS" = 1 ] && [ "$$" = 1 ] && isolated=1
 
 tmp=$(mktemp -d)
-started="" # every process a scenario started, ended on its way out
+apps="" # every bundle folder made, whose keeper is ended on the way out
 # shellcheck disable=SC2317 # called by the trap
-end_started() {
-	for p in $started; do
-		kill -KILL "$p" 2>/dev/null || :
+clean_up() {
+	trap '' INT TERM
+	# Keepers through their lock, the kernel's answer to who holds it;
+	# their clocks end with them.
+	for a in $apps; do
+		"$a/eink-keeper" stop "$a" >/dev/null 2>&1 || :
 	done
-	# and any clock on its devices that a failing start left running
-	programs | while read -r p a0; do
-		case $a0 in "$tmp/$tag-"*) kill -KILL "$p" 2>/dev/null || : ;; esac
-	done
-}
-# The scenarios run in the background, where the interrupt signal is
-# ignored: they are ended with TERM, and end what they started before $tmp
-# goes.
-scenarios=""
-# shellcheck disable=SC2317 # called by the trap
-end_scenarios() {
-	for p in $scenarios; do
-		kill "$p" 2>/dev/null || :
-	done
-	for p in $scenarios; do
-		wait "$p" 2>/dev/null || :
+	if [ "$isolated" = 1 ]; then
+		# The namespace's init: everything else in it is this run's.
+		# TERM first, so that what has traps of its own tidies up.
+		kill -TERM -1 2>/dev/null || :
+		sleep 0.2
+		kill -KILL -1 2>/dev/null || :
+		i=0
+		while [ "$i" -lt 100 ] && [ -n "$(others)" ]; do
+			sleep 0.05
+			i=$((i + 1))
+		done
+	fi
+	for m in $mounts; do
+		umount "$m" 2>/dev/null || :
 	done
 	rm -rf "$tmp"
 }
-trap end_scenarios EXIT
-trap 'exit 1' INT TERM
+mounts=""
+trap clean_up EXIT
+trap 'exit 1' INT TERM HUP
+
+# Processes of the namespace other than this one, zombies left out.
+others() {
+	for s in /proc/[0-9]*/stat; do
+		p=${s#/proc/}
+		p=${p%/stat}
+		[ "$p" != "$$" ] || continue
+		st=$(stat_field "$p" 1 2>/dev/null) || continue
+		[ "$st" = Z ] || echo "$p"
+	done
+}
 
 fail() {
-	echo "FAIL ($tag): $*" >&2
+	echo "FAIL ($tag $group): $*" >&2
 	exit 1
 }
 
+skip() {
+	echo "skipped ($tag $group): $*"
+	exit "$SKIP"
+}
+
 # The bundle, laid out and packed once for every device below.
-tag=setup
 "$repo/scripts/release" --layout "$tmp/bundle" "$build/eink-clock" ||
 	fail "no bundle layout"
 (cd "$repo" && . scripts/lib/bundle.sh && bundle_pack "$tmp/bundle" "$tmp/bundle.tar.gz" 0) ||
 	fail "no bundle tarball"
 faces=$tmp/bundle/mnt/us/eink-clock/faces
-# An owner's own face: the tool's design in another font.
-"$build/face/eink-face" --width 1072 --height 1448 --out "$tmp/owner.png" \
-	--font /usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf ||
-	fail "no owner's face"
 
 # The scripts must not need the date: a busybox with a 32-bit time cannot
 # tell it past January 2038.
@@ -97,10 +196,6 @@ alive() {
 	esac
 }
 
-start_time() {
-	stat_field "$1" 20
-}
-
 # True when process $1 ignores signal number $2.
 ignores() {
 	mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status")
@@ -121,7 +216,7 @@ running() {
 	programs | {
 		n=0
 		while read -r p a0; do
-			[ "$a0" = "$1" ] && n=$((n + 1))
+			[ "$a0" = "$1" ] && alive "$p" && n=$((n + 1))
 		done
 		echo "$n"
 	}
@@ -146,30 +241,37 @@ frames_past() {
 	[ "$(wc -l <"$out/frames.log")" -gt "$1" ]
 }
 
-# device NAME [EMU-ENV OPTION...]: a fresh emulated device in $tmp/TAG-NAME,
-# the bundle extracted onto it, and the test's shell running on it.
+# device NAME [EMU-ENV OPTION...]: a fresh emulated device in $base/NAME
+# (default: $tmp), the bundle extracted onto it, and the test's shell
+# running on it.
+base=""
 device() {
-	root=$tmp/$tag-$1
-	out=$tmp/$tag-$1-out
+	root=${base:-$tmp}/$1
+	out=$tmp/$1-out
 	shift
 	lines=$("$repo/emulator/emu-env" --root "$root" --out "$out" --build "$build" "$@") ||
 		fail "emu-env failed"
 	eval "$lines"
 	extract
 	app=$(cd "$root/mnt/us/eink-clock" && pwd -P)
+	apps="$apps $app"
 	bin=$app/eink-clock
-	pidfile=$app/eink-clock.pid
+	keeper=$app/eink-keeper
 	lock=$app/eink-clock.lock
+	saved=$app/eink-clock.screen
 	face=$root/mnt/us/clockFrame2.png
+	fb=$root/dev/fb0
 }
 
 extract() {
 	$tar -xzf "$tmp/bundle.tar.gz" -C "$root" || fail "cannot extract the bundle"
 }
 
-# Past 2038 every file the scripts find is dated there, each step afresh.
+# Past 2038 every file the scripts find is dated there, each step afresh
+# (a read-only folder once, before it became so).
+read_only=0
 predate() {
-	[ "$tag" = busybox32 ] || return 0
+	[ "$tag" = busybox32 ] && [ "$read_only" = 0 ] || return 0
 	find "$root/mnt/us" -exec touch -h -d "2040-06-01 12:00:00 UTC" {} +
 }
 
@@ -181,29 +283,43 @@ run() {
 	shift
 	predate
 	# shellcheck disable=SC2086
-	${via:-} $shell "$app/$script" "$@" </dev/null >"$tmp/$tag-said" 2>"$tmp/$tag-err" || st=$?
-	said=$(cat "$tmp/$tag-said")
-	err=$(cat "$tmp/$tag-err")
-	[ ! -e "$lock" ] || fail "$script left its lock"
+	${via:-} $shell "$app/$script" "$@" </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+	said=$(cat "$tmp/said")
+	err=$(cat "$tmp/err")
+}
+
+# The keeper of the running clock, "KEEPER CLOCK" as its lock file says,
+# checked against the processes themselves.
+keeper_of() {
+	read -r k c <"$lock" || fail "no keeper named in $lock"
+	[ "$(tr '\0' '\n' <"/proc/$k/cmdline" | head -n 1)" = "$keeper" ] &&
+		[ "$(stat_field "$c" 2)" = "$k" ] || fail "$lock names $k $c, not the keeper of $bin"
+	echo "$k"
 }
 
 # Runs start, which must start a clock; its process id in pid.
 run_start() {
 	run start "$@"
-	[ "$st" -eq 0 ] || fail "start: status $st: $err"
+	[ "$st" -eq 0 ] || fail "start: status $st: $said $err"
 	pid=${said#eink-clock started (pid }
 	pid=${pid%)}
 	case "$pid" in '' | *[!0-9]*) fail "start said: $said" ;; esac
-	started="$started $pid"
 	alive "$pid" || fail "the started clock is gone"
+	[ "$(tr '\0' '\n' <"/proc/$pid/cmdline" | head -n 1)" = "$bin" ] ||
+		fail "start's pid $pid is not $bin"
+	kpid=$(keeper_of)
+	[ -n "$kpid" ] || fail "no keeper for the clock $pid"
 }
 
+# Runs stop, which must stop the clock $pid and return once it and its
+# keeper are gone.
 run_stop() {
 	run stop
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock stopped (pid $pid)" ] ||
 		fail "stop: status $st: $said $err"
 	! alive "$pid" || fail "the clock $pid outlived stop"
-	[ ! -e "$pidfile" ] && [ ! -e "$pidfile.new" ] || fail "stop left a pid file"
+	! alive "$kpid" || fail "the keeper $kpid outlived stop"
+	[ ! -e "$saved" ] || fail "stop left $saved"
 }
 
 # One line on standard error, holding each of the texts given.
@@ -212,7 +328,7 @@ one_line_with() {
 	for text in "$@"; do
 		case "$err" in
 		*"$text"*) ;;
-		*) fail "start said '$err', without '$text'" ;;
+		*) fail "said '$err', without '$text'" ;;
 		esac
 	done
 }
@@ -221,102 +337,18 @@ same() {
 	cmp -s "$1" "$2"
 }
 
-# takers N ROUNDS: N scripts at once, each taking the lock ROUNDS times in
-# a row through clock-pid.sh, holding it for a moment. None may fail, and
-# none may hold it while another does. With a lock left by a start that was
-# killed, all of the first round see a lock to take over at the same time.
-takers() {
-	work=$tmp/$tag-takers
-	rm -rf "$work"
-	mkdir "$work"
-	# shellcheck disable=SC2016
-	taker='here=$1 work=$2
-		. "$here/clock-pid.sh"
-		take_lock taker || exit 1
-		mkdir "$work/inside" || echo "two held the lock" >>"$work/faults"
-		sleep 0.01
-		rmdir "$work/inside"'
-	i=0 takers=""
-	while [ "$i" -lt "$1" ]; do
-		(
-			r=0
-			while [ "$r" -lt "$2" ]; do
-				$shell -c "$taker" taker "$app" "$work" ||
-					echo "a taker failed" >>"$work/faults"
-				r=$((r + 1))
-			done
-		) 2>>"$work/errors" &
-		takers="$takers $!"
-		i=$((i + 1))
-	done
-	for p in $takers; do
-		wait "$p"
-	done
-	[ ! -s "$work/faults" ] ||
-		fail "$1 takers at once: $(sort "$work/faults" | uniq -c | tr -s '\n ' '; ') $(head -n 3 "$work/errors")"
-	[ ! -e "$lock" ] || fail "$1 takers at once left the lock"
+# A pattern in the framebuffer, as some other program left the screen.
+pattern() {
+	head -c "$(wc -c <"$fb")" /dev/urandom >"$tmp/pattern"
+	cat "$tmp/pattern" >"$fb"
 }
 
-# A waiter in take_lock, step by step: its clock, nap, advances a second
-# and runs the next STEP, what others do meanwhile (its actions joined by
-# commas); the first STEP sets up the lock. lets_go makes the waiter's next
-# look at the lock or its claim find none, as when it was let go of between
-# the waiter's try and its look; a lock is back at once, made anew as it
-# was. The waiter must not take the lock, nor remove a claim that another
-# has just made, on what it saw before.
-# shellcheck disable=SC2016
-waiter='here=$1 dead=$2 live=$3
-	shift 3
-	. "$here/clock-pid.sh"
-	dead_owner() { echo "$dead" >"$lock/owner"; }
-	live_owner() { echo "$live" >"$lock/owner"; }
-	claim() { mkdir "$lock/claim"; }
-	unclaim() { rmdir "$lock/claim"; }
-	lets_go=""
-	claim_goes() { lets_go=$lock/claim; }
-	lock_remade() { lets_go=$lock; }
-	kept_claim() {
-		is_dir "$lock/claim" || { echo "removed a claim just made"; exit 1; }
-		exit 0
-	}
-	waited() { exit 0; }
-	is_dir() {
-		if [ "$1" = "$lets_go" ]; then
-			lets_go=""
-			[ "$1" = "$lock" ] || rmdir "$1"
-			return 1
-		fi
-		(cd "$1") 2>/dev/null
-	}
-	steps=$*
-	step() {
-		[ -n "$steps" ] || { echo "no step left"; exit 1; }
-		next=${steps%% *}
-		case $steps in
-		*" "*) steps=${steps#* } ;;
-		*) steps="" ;;
-		esac
-		ifs=$IFS IFS=,
-		set -- $next
-		IFS=$ifs
-		for action; do "$action"; done
-	}
-	nap() {
-		napped=$((napped + 10))
-		step
-	}
-	mkdir "$lock"
-	step
-	take_lock waiter && echo "took the lock"
-	exit 1'
-
-scenario() {
-	tag=$1 shell=$2 tar=tar
-	trap end_started EXIT
-	trap 'exit 1' INT TERM # so that end_started runs when ended
+# The shell under test, with its tools ahead of the host's.
+shell_setup() {
+	shell=/bin/sh tar=tar
 	case $tag in
 	busybox)
-		# busybox's own tools ahead of the host's.
+		shell="busybox sh"
 		mkdir -p "$tmp/busybox"
 		for tool in cat cmp dirname head mkdir mv readlink rm rmdir sleep sort tr unlink; do
 			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
@@ -340,20 +372,24 @@ scenario() {
 		shell=$tools/sh
 		;;
 	esac
+}
 
+# ---- the cases, by group
+
+cases_basic() {
 	# Bystanders: the same program from the same place, started by hand on
-	# a second device, and an unrelated process.
-	other_lines=$("$repo/emulator/emu-env" --root "$tmp/$tag-other" --build "$build") ||
+	# a second device, and an unrelated process. Both end with this run
+	# (a parent-death signal), never by a number.
+	other_lines=$("$repo/emulator/emu-env" --root "$tmp/other" --build "$build") ||
 		fail "emu-env failed"
 	device main --no-face
 	(
 		eval "$other_lines"
-		exec "$bin"
+		exec setpriv --pdeathsig KILL "$bin"
 	) </dev/null >/dev/null 2>&1 &
 	twin=$!
-	sleep 600 &
+	setpriv --pdeathsig KILL sleep 600 &
 	other=$!
-	started="$started $twin $other"
 	wait_for alive "$twin" || fail "the second clock did not start"
 
 	run stop
@@ -363,28 +399,18 @@ scenario() {
 	run_start 50
 	[ -z "$err" ] || fail "start said: $err"
 	[ "$pid" != "$twin" ] || fail "start reported the other clock"
-	read -r recorded _ <"$pidfile" || fail "no pid file"
-	[ "$recorded" = "$pid" ] || fail "pid file holds $recorded, not $pid"
 	same "$face" "$faces/600x800.png" || fail "start did not put the 600x800 face"
 	wait_for frames || fail "no refresh captured in $out"
 	grep -q '"argv":\["eips","-g","/mnt/us/clockFrame2.png"\]' "$out/events.log" ||
 		fail "the face was not shown"
+	# The argument reaches the clock, and only it.
+	[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "$bin 50 " ] ||
+		fail "the clock runs as: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
 
 	run start
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $pid)" ] ||
 		fail "second start: status $st: $said $err"
 	[ "$(running "$bin")" -eq 2 ] || fail "a second start started another clock"
-
-	# A start killed between writing the pid file and moving it in place
-	# left it beside its place: the next start and stop still find it.
-	mv "$pidfile" "$pidfile.new"
-	run start
-	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $pid)" ] ||
-		fail "start with the pid file beside its place: status $st: $said $err"
-	[ ! -e "$pidfile.new" ] && read -r recorded _ <"$pidfile" && [ "$recorded" = "$pid" ] ||
-		fail "start left the pid file beside its place"
-	[ "$(running "$bin")" -eq 2 ] || fail "start with the pid file beside its place started another clock"
-	mv "$pidfile" "$pidfile.new"
 	run_stop
 	alive "$twin" || fail "stop ended the other clock"
 	alive "$other" || fail "stop ended an unrelated process"
@@ -394,120 +420,91 @@ scenario() {
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] ||
 		fail "stop when stopped: status $st: $said $err"
 
-	# Pid files that no longer name our clock, in its place or beside it:
-	# another program since given the id, the same program started at
-	# another time, and junk.
-	for where in "$pidfile" "$pidfile.new"; do
-		for stale in "$other $(start_time "$other")" \
-			"$twin $(($(start_time "$twin") + 1))" "$twin" "junk 12" ""; do
-			echo "$stale" >"$where"
-			run stop
-			[ "$st" -eq 0 ] &&
-				[ "$said" = "eink-clock is not running (removed a stale $pidfile)" ] ||
-				fail "stop with '$stale' in $where: status $st: $said $err"
-			[ ! -e "$where" ] || fail "stop with '$stale' left $where"
-			alive "$twin" && alive "$other" || fail "stop with '$stale' ended a process"
-		done
+	# Lock files that name processes no keeper holds the lock for: stop
+	# says the clock had ended, and signals none of them; start starts
+	# afresh.
+	for stale in "$other $twin" "$twin $other" "junk" "ended exit status 1" ""; do
+		printf '%s\n' "$stale" >"$lock"
+		run stop
+		case $stale in
+		ended*) want="eink-clock is not running (it had ended: exit status 1)" ;;
+		[0-9]*) want="eink-clock is not running (it had ended with its keeper)" ;;
+		*) want="eink-clock is not running" ;;
+		esac
+		[ "$st" -eq 0 ] && [ "$said" = "$want" ] ||
+			fail "stop with '$stale' in the lock file: status $st: $said $err"
+		alive "$twin" && alive "$other" || fail "stop with '$stale' ended a process"
+		printf '%s\n' "$stale" >"$lock"
+		run_start
+		run_stop
+		alive "$twin" && alive "$other" || fail "start and stop over '$stale' ended a process"
 	done
 
-	# start over a stale pid file replaces it, and a lock left by a start
-	# or stop that has gone is taken over.
-	echo "$other $(start_time "$other")" >"$pidfile"
-	mkdir "$lock"
-	echo "$other $(($(start_time "$other") + 1))" >"$lock/owner"
-	run_start
-	read -r recorded _ <"$pidfile"
-	[ "$recorded" = "$pid" ] && [ "$pid" != "$other" ] ||
-		fail "start over a stale pid file recorded $recorded"
-	run_stop
-	alive "$other" && alive "$twin" || fail "stop after a restart ended a bystander"
-
 	# A start from a terminal that then closes: the hangup reaches the
-	# whole process group, the clock's too, which draws on.
-	via="setsid -w" run_start
-	ignores "$pid" 1 || fail "the clock does not ignore hangups"
-	n=$(wc -l <"$out/frames.log")
-	kill -HUP "-$(stat_field "$pid" 3)"
-	wait_for frames_past $((n + 1)) || fail "a hangup ended the clock"
-	run_stop
+	# process group of the session; the clock draws on. And under nohup,
+	# where start itself is started with the hangup ignored.
+	for v in "setsid -w" nohup; do
+		via=$v run_start
+		ignores "$pid" 1 || fail "the clock started through $v does not ignore hangups"
+		n=$(wc -l <"$out/frames.log")
+		kill -HUP "-$(stat_field "$pid" 3)"
+		wait_for frames_past $((n + 1)) || fail "a hangup ended the clock started through $v"
+		alive "$kpid" || fail "a hangup ended the keeper"
+		run_stop
+	done
 
-	# A clock that ignores the termination signal is killed. (qemu-arm
-	# does not pass on a signal ignored when it was started.)
+	# A clock that ignores the termination signal is killed after three
+	# seconds, and stop returns only once it has gone. (qemu-arm does not
+	# pass on a signal ignored when it was started.)
 	if [ "$tag" != busybox32 ]; then
 		via=$tmp/ignore-term run_start
 		ignores "$pid" 15 || fail "the clock started to ignore TERM does not"
 		run_stop
+		grep -q "eink-clock (pid $pid) stopped" "$app/eink-clock.log" ||
+			fail "the keeper did not log the stop: $(cat "$app/eink-clock.log")"
 	fi
 
-	# A program that cannot be run: start says so and records nothing.
-	chmod -x "$bin"
-	run start
-	chmod +x "$bin"
-	[ "$st" -eq 1 ] && [ "$err" = "start: $bin: missing or not executable" ] ||
-		fail "start of a program that cannot run: status $st: $said $err"
-	[ ! -e "$pidfile" ] && [ ! -e "$pidfile.new" ] || fail "start of a program that cannot run left a pid file"
+	# A program that cannot be run, or is not there: start says so, and
+	# nothing runs, nothing is saved, the screen is untouched.
+	pattern
+	for what in mode gone; do
+		if [ "$what" = mode ]; then chmod -x "$bin"; else mv "$bin" "$bin.away"; fi
+		run start
+		if [ "$what" = mode ]; then chmod +x "$bin"; else mv "$bin.away" "$bin"; fi
+		[ "$st" -eq 1 ] && [ -z "$said" ] && [ "$err" = "start: $bin: missing or not executable" ] ||
+			fail "start of a program that cannot run ($what): status $st: $said $err"
+		[ "$(running "$keeper")" -eq 0 ] || fail "start of a program that cannot run left a keeper"
+		[ ! -e "$saved" ] || fail "start of a program that cannot run saved the screen"
+		same "$fb" "$tmp/pattern" || fail "start of a program that cannot run touched the screen"
+	done
 
 	# Two starts at the same moment: one starts the clock, the other finds
 	# it running, and stop ends it. A slow answer to the screen size holds
-	# each start between its look at the pid file and the launch, so that
-	# without turns both would launch.
+	# both between their look and the launch.
 	mv "$app/eink-fbsize" "$app/eink-fbsize.real"
 	printf '#!/bin/sh\nsleep 0.5\nexec "$0.real"\n' >"$app/eink-fbsize"
 	chmod +x "$app/eink-fbsize"
 	predate
-	$shell "$app/start" >"$tmp/$tag-said1" 2>&1 &
+	$shell "$app/start" >"$tmp/said1" 2>&1 &
 	first=$!
-	$shell "$app/start" >"$tmp/$tag-said2" 2>&1 &
+	$shell "$app/start" >"$tmp/said2" 2>&1 &
 	second=$!
 	st1=0 st2=0
 	wait "$first" || st1=$?
 	wait "$second" || st2=$?
 	mv "$app/eink-fbsize.real" "$app/eink-fbsize"
 	[ "$st1$st2" = 00 ] || fail "concurrent starts: status $st1 and $st2"
-	said=$(cat "$tmp/$tag-said1" "$tmp/$tag-said2")
+	said=$(cat "$tmp/said1" "$tmp/said2")
 	pid=${said#*eink-clock started (pid }
 	pid=${pid%%)*}
 	case "$pid" in '' | *[!0-9]*) fail "concurrent starts said: $said" ;; esac
-	started="$started $pid"
 	case "$said" in
 	*"already running (pid $pid)"*) ;;
 	*) fail "concurrent starts said: $said" ;;
 	esac
 	[ "$(running "$bin")" -eq 2 ] || fail "concurrent starts ran $(running "$bin") clocks"
+	kpid=$(keeper_of)
 	run_stop
-	[ "$(running "$bin")" -eq 1 ] || fail "stop after concurrent starts left a clock"
-
-	# Many takers of the lock at once, and at once on a lock left by a
-	# start that was killed, never two holding it.
-	# Fewer under qemu-arm, where each taker takes longer: all must have
-	# their turns well within the 30 seconds a start or stop waits.
-	n=12 rounds=4
-	[ "$tag" != busybox32 ] || n=6 rounds=2
-	predate
-	takers "$n" "$rounds"
-	mkdir "$lock"
-	echo "$other $(($(start_time "$other") + 1))" >"$lock/owner"
-	predate
-	takers "$n" 1
-
-	# What a waiter saw before counts for nothing once it has seen
-	# otherwise: a claim before the lock had a live holder, before it found
-	# no claim or before the lock was made anew, and a lock without owner
-	# before it was made anew.
-	dead="$other $(($(start_time "$other") + 1))"
-	live="$other $(start_time "$other")"
-	predate
-	while read -r name steps; do
-		# shellcheck disable=SC2086
-		said=$($shell -c "$waiter" waiter "$app" "$dead" "$live" $steps 2>&1) ||
-			fail "a waiter on a lock, $name: $said"
-		rm -rf "$lock"
-	done <<-CASES
-		claim-then-holder dead_owner,claim live_owner,unclaim : dead_owner,claim kept_claim
-		claim-then-none dead_owner,claim : claim_goes claim kept_claim
-		claim-then-remade dead_owner,claim : : lock_remade kept_claim
-		unowned-then-remade : : : lock_remade waited
-	CASES
 
 	# What eink-fbsize says that is not a size: the face stays as it is,
 	# and the clock starts all the same.
@@ -525,6 +522,27 @@ scenario() {
 	mv "$app/eink-fbsize.real" "$app/eink-fbsize"
 	rm -f "$app/eink-fbsize.says"
 
+	# A clock that cannot use the screen: start says why, nothing runs.
+	device nofb --fail open
+	run start
+	[ "$st" -eq 1 ] || fail "start without a screen: status $st"
+	case "$err" in
+	*"eink-fbsize: cannot open /dev/fb0"*"stopped at once: eink-clock: cannot open /dev/fb0"*) ;;
+	*) fail "start without a screen said: $err" ;;
+	esac
+	[ "$(running "$bin")" -eq 0 ] || fail "start without a screen left a clock"
+	[ "$(running "$keeper")" -eq 0 ] || fail "start without a screen left a keeper"
+	run stop
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] ||
+		fail "stop after a clock that stopped at once: status $st: $said $err"
+}
+
+cases_faces() {
+	owner=$tmp/owner.png
+	# An owner's own face: the tool's design in another font.
+	"$build/face/eink-face" --width 1072 --height 1448 --out "$owner" \
+		--font /usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf ||
+		fail "no owner's face"
 	# The face start puts in place, by the screen's size and what is at
 	# /mnt/us/clockFrame2.png: NAME SIZE WHAT-IS-THERE WHAT-START-DOES.
 	while read -r name size there does; do
@@ -535,7 +553,7 @@ scenario() {
 			echo "an earlier face" >"$face"
 			cp "$face" "$app/placed-face.png"
 			;;
-		owners) cp "$tmp/owner.png" "$face" ;;
+		owners) cp "$owner" "$face" ;;
 		dangling) ln -s "$root/mnt/sd/face.png" "$face" ;;
 		half) # a start that was killed while copying
 			cp "$faces/600x800.png" "$face"
@@ -555,7 +573,7 @@ scenario() {
 		keeps)
 			one_line_with "$face is not one of the bundled faces and stays"
 			case $there in
-			owners) same "$face" "$tmp/owner.png" ;;
+			owners) same "$face" "$owner" ;;
 			dangling) [ "$(readlink "$face")" = "$root/mnt/sd/face.png" ] ;;
 			esac || fail "start replaced the owner's face"
 			;;
@@ -569,13 +587,13 @@ scenario() {
 		wait_for frames || fail "no refresh captured at $size"
 		run_stop
 		[ "$there" != owners ] && continue
-		same "$face" "$tmp/owner.png" || fail "stop replaced the owner's face"
+		same "$face" "$owner" || fail "stop replaced the owner's face"
 		extract
-		same "$face" "$tmp/owner.png" || fail "extracting replaced the owner's face"
+		same "$face" "$owner" || fail "extracting replaced the owner's face"
 		run_start
 		one_line_with "is not one of the bundled faces and stays"
 		run_stop
-		same "$face" "$tmp/owner.png" || fail "the owner's face is gone"
+		same "$face" "$owner" || fail "the owner's face is gone"
 	done <<-CASES
 		turned 1448x1072 ours puts
 		larger 758x1024 placed puts
@@ -585,51 +603,238 @@ scenario() {
 		moving 1024x758 moving puts
 		odd 700x900 none asks
 	CASES
-
-	# A clock that cannot use the screen: start says why and records nothing.
-	device main --fail open
-	run start
-	[ "$st" -eq 1 ] || fail "start without a screen: status $st"
-	case "$err" in
-	*"eink-fbsize: cannot open /dev/fb0"*"stopped at once: eink-clock: cannot open /dev/fb0"*) ;;
-	*) fail "start without a screen said: $err" ;;
-	esac
-	[ ! -e "$pidfile" ] || fail "start without a screen left a pid file"
-	[ "$(running "$bin")" -eq 1 ] || fail "start without a screen left a clock"
-
-	kill "$twin" "$other"
-	echo "ok: start and stop under $tag"
 }
 
-# The 32-bit busybox past 2038, where one is at hand.
-busybox32=${EINK_BUSYBOX32:-}
-if [ -z "$busybox32" ]; then
-	for f in "$repo"/build/kernels/linux-*-armmp_*/busybox; do
-		[ -f "$f" ] && busybox32=$f
-	done
-fi
-tags="sh busybox"
-if [ -z "$busybox32" ]; then
-	echo "skipped: a 32-bit busybox past 2038: none at hand (set EINK_BUSYBOX32, or run scripts/test-kernels once)"
-elif ! command -v qemu-arm >/dev/null; then
-	echo "skipped: a 32-bit busybox past 2038: no qemu-arm (apt-get install -y qemu-user)"
-else
-	tags="$tags busybox32"
-fi
+cases_screen() {
+	# The screen given back byte for byte: what some other program left
+	# there before start is there again after stop, refreshed the way the
+	# clock refreshes, on both screens at both depths, through the update
+	# file and through eips.
+	while read -r name size bpp how; do
+		device "$name" --xres "${size%x*}" --yres "${size#*x}" --bpp "$bpp" $how
+		pattern
+		run_start 0
+		wait_for frames || fail "no refresh at $size, $bpp bits"
+		! same "$fb" "$tmp/pattern" || fail "the clock drew nothing at $size, $bpp bits"
+		n=$(wc -l <"$out/frames.log")
+		events=$(wc -l <"$out/events.log")
+		run_stop
+		same "$fb" "$tmp/pattern" || fail "stop did not give back the screen at $size, $bpp bits"
+		[ "$(wc -l <"$out/frames.log")" -gt "$n" ] || fail "the screen given back at $size, $bpp bits was not refreshed"
+		case $how in
+		--no-update-file) want='"argv":["eips",""]' ;;
+		*) want='"event":"update"' ;;
+		esac
+		# The last refresh, after everything the clock did.
+		last=$(tail -n "+$((events + 1))" "$out/events.log" | grep -E '"event":"(update|eips)"' | tail -n 1)
+		case $last in
+		*"$want"*) ;;
+		*) fail "the screen given back at $size, $bpp bits: not refreshed by $want: $last" ;;
+		esac
+	done <<-CASES
+		small4 600x800 4
+		small8 600x800 8 --no-update-file
+		large4 1072x1448 4 --no-update-file
+		large8 1072x1448 8
+	CASES
 
-# Each shell on its own devices at the same time, its environment kept to
-# a subshell.
-for t in $tags; do
-	case $t in
-	sh) (scenario sh /bin/sh) & ;;
-	busybox) (scenario busybox "busybox sh") & ;;
-	busybox32) (scenario busybox32 "") & ;;
-	esac
-	scenarios="$scenarios $!"
-done
-failed=0
-for p in $scenarios; do
-	wait "$p" || failed=1
-	scenarios=${scenarios#" $p"} # its id may be another's now
-done
-exit "$failed"
+	# A clock killed by someone else: the keeper gives the screen back and
+	# ends; the next stop says how the clock had ended; start works.
+	device killed --no-face
+	pattern
+	run_start 0
+	wait_for frames || fail "no refresh before the kill"
+	kill -KILL "$pid"
+	wait_for not_alive "$kpid" || fail "the keeper outlived its clock"
+	same "$fb" "$tmp/pattern" || fail "the screen was not given back after the clock was killed"
+	run stop
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running (it had ended: killed by signal 9)" ] ||
+		fail "stop after the clock was killed: status $st: $said $err"
+	run stop
+	[ "$said" = "eink-clock is not running" ] || fail "a second stop said: $said"
+	run_start 0
+	run_stop
+
+	# The keeper killed: its clock ends within a second, the lock is free,
+	# the saved screen stays, and the next stop gives it back; start works.
+	pattern
+	run_start 0
+	wait_for frames_past "$(wc -l <"$out/frames.log")" || fail "no refresh before killing the keeper"
+	kill -KILL "$kpid"
+	i=0
+	while alive "$pid"; do
+		i=$((i + 1))
+		[ "$i" -le 10 ] || fail "the clock outlived its keeper by a second"
+		sleep 0.1
+	done
+	[ -e "$saved" ] || fail "the saved screen went with the keeper"
+	"$keeper" status "$app" >/dev/null && fail "the lock is held after the keeper was killed"
+	run stop
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running (it had ended with its keeper)" ] ||
+		fail "stop after the keeper was killed: status $st: $said $err"
+	same "$fb" "$tmp/pattern" || fail "stop did not give back the screen a killed keeper saved"
+	[ ! -e "$saved" ] || fail "stop left the saved screen"
+	# And the start after such a kill keeps the screen from before.
+	pattern
+	run_start 0
+	kill -KILL "$kpid"
+	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+	run_start 0
+	run_stop
+	same "$fb" "$tmp/pattern" || fail "start after a killed keeper lost the screen from before"
+
+	# The geometry changed between start and stop: cleared, not garbled.
+	pattern
+	run_start 0
+	kill -KILL "$kpid"
+	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+	via="env EINK_EMU_XRES=800 EINK_EMU_YRES=600 EINK_EMU_XRES_VIRTUAL=800" run stop
+	[ "$st" -eq 0 ] || fail "stop on a turned screen: status $st: $said $err"
+	tail -n 1 "$out/events.log" | grep -qF '"argv":["eips","-c"]' ||
+		fail "stop on a turned screen: $(tail -n 1 "$out/events.log")"
+	[ ! -e "$saved" ] || fail "stop on a turned screen left the saved screen"
+	# Cleared as eips clears that screen, over the same pattern.
+	cp "$fb" "$tmp/after"
+	cat "$tmp/pattern" >"$fb"
+	env EINK_EMU_XRES=800 EINK_EMU_YRES=600 EINK_EMU_XRES_VIRTUAL=800 eips -c
+	same "$fb" "$tmp/after" || fail "stop on a turned screen did not clear it"
+
+	# An exec that takes 2.5 seconds, longer than the second start waits
+	# for the clock to stop at once: start says started, and stop stops it.
+	device slow --no-face
+	predate
+	strace -f -qq -o "$tmp/strace" -P "$bin" -e trace=execve \
+		-e inject=execve:delay_enter=2500000 $shell "$app/start" \
+		</dev/null >"$tmp/slow-said" 2>"$tmp/slow-err" &
+	traced=$!
+	wait_for grep -q . "$tmp/slow-said" "$tmp/slow-err" || fail "start under a slow exec said nothing"
+	said=$(cat "$tmp/slow-said") err=$(cat "$tmp/slow-err")
+	pid=${said#eink-clock started (pid }
+	pid=${pid%)}
+	case "$pid" in '' | *[!0-9]*) fail "start under a slow exec said: $said $err" ;; esac
+	kpid=$(keeper_of)
+	grep -q 'DELAYED' "$tmp/strace" || fail "the exec was not delayed: $(cat "$tmp/strace")"
+	run_stop
+	wait "$traced" || fail "start under strace: status $?"
+}
+
+not_alive() {
+	! alive "$1"
+}
+
+# storm N ROUNDS: N callers at once, each running start or stop by turns
+# ROUNDS times. None may fail or stay stuck, every line is one of theirs,
+# and at no time do two clocks run.
+storm() {
+	work=$tmp/storm
+	rm -rf "$work"
+	mkdir "$work"
+	: >"$work/faults"
+	i=0 callers=""
+	while [ "$i" -lt "$1" ]; do
+		(
+			r=0
+			while [ "$r" -lt "$2" ]; do
+				if [ $(((i + r) % 2)) -eq 0 ]; then s=start; else s=stop; fi
+				cst=0
+				timeout -k 5 90 $shell "$app/$s" </dev/null >"$work/out-$i" 2>&1 || cst=$?
+				case "$cst $s $(cat "$work/out-$i")" in
+				"0 start eink-clock started (pid "*")" | "0 start eink-clock is already running (pid "*")") ;;
+				"0 stop eink-clock stopped (pid "*")" | "0 stop eink-clock is not running"*) ;;
+				"124 "* | "137 "*) echo "a caller stuck in $s" >>"$work/faults" ;;
+				*) echo "$s: status $cst: $(cat "$work/out-$i")" >>"$work/faults" ;;
+				esac
+				r=$((r + 1))
+			done
+		) &
+		callers="$callers $!"
+		i=$((i + 1))
+	done
+	# The clocks counted all along, until every caller has ended.
+	(
+		while [ ! -e "$work/done" ]; do
+			n=$(running "$bin")
+			[ "$n" -le 1 ] || echo "$n clocks at once" >>"$work/faults"
+			sleep 0.05
+		done
+	) &
+	counter=$!
+	for p in $callers; do
+		wait "$p" || :
+	done
+	: >"$work/done"
+	wait "$counter" || :
+	[ ! -s "$work/faults" ] ||
+		fail "$1 callers at once: $(sort "$work/faults" | uniq -c | head -n 5 | tr -s '\n ' '; ')"
+}
+
+cases_race() {
+	device main --no-face
+	storm 12 4
+	run stop
+	[ "$st" -eq 0 ] || fail "stop after the callers: status $st: $said $err"
+	[ "$(running "$bin")" -eq 0 ] && [ "$(running "$keeper")" -eq 0 ] ||
+		fail "a clock or keeper outlived the callers"
+	# Right after a kill -9 of the keeper, whose lock the kernel let go of
+	# and whose saved screen stayed.
+	pattern
+	run_start 0
+	kill -KILL "$kpid"
+	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+	storm 12 4
+	run stop
+	[ "$(running "$bin")" -eq 0 ] && [ "$(running "$keeper")" -eq 0 ] ||
+		fail "a clock or keeper outlived the callers after a kill"
+	same "$fb" "$tmp/pattern" || fail "the screen from before the killed keeper was lost in the storm"
+}
+
+cases_mounts() {
+	[ "$isolated" = 1 ] ||
+		skip "a read-only bundle folder and a full disk need a mount namespace (run as root, or allow user namespaces)"
+	# A bundle folder that cannot be written: no lock file can be made.
+	device ro --no-face
+	pattern
+	predate
+	mount --bind "$app" "$app" && mounts="$app $mounts" &&
+		mount -o remount,bind,ro "$app" || skip "no read-only bind mount here"
+	read_only=1
+	run start
+	[ "$st" -eq 1 ] || fail "start in a read-only folder: status $st: $said $err"
+	one_line_with "start: cannot create $lock: Read-only file system"
+	[ "$(running "$bin")" -eq 0 ] && [ "$(running "$keeper")" -eq 0 ] ||
+		fail "start in a read-only folder left something running"
+	same "$fb" "$tmp/pattern" || fail "start in a read-only folder touched the screen"
+	run stop
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] ||
+		fail "stop in a read-only folder: status $st: $said $err"
+	umount "$app"
+	read_only=0
+
+	# A full disk when the screen is saved.
+	mkdir "$tmp/small"
+	mount -t tmpfs -o size=8m tmpfs "$tmp/small" && mounts="$tmp/small $mounts" ||
+		skip "no tmpfs mount here"
+	base=$tmp/small
+	device full --no-face --xres 1072 --yres 1448 --bpp 8
+	base=""
+	cp "$faces/1072x1448.png" "$face"
+	pattern
+	# What is left is less than the saved screen needs.
+	free=$(($(df -k "$tmp/small" | awk 'NR == 2 { print $4 }') - 200))
+	head -c "${free}k" /dev/zero >"$root/filler" 2>/dev/null || :
+	run start
+	[ "$st" -eq 1 ] || fail "start on a full disk: status $st: $said $err"
+	one_line_with "start: cannot save the screen in $saved: No space left on device"
+	[ "$(running "$bin")" -eq 0 ] && [ "$(running "$keeper")" -eq 0 ] ||
+		fail "start on a full disk left something running"
+	[ ! -e "$saved" ] && [ ! -e "$saved.new" ] || fail "start on a full disk left a part of the screen"
+	same "$fb" "$tmp/pattern" || fail "start on a full disk touched the screen"
+	rm -f "$root/filler"
+	run_start 0
+	run_stop
+	same "$fb" "$tmp/pattern" || fail "after the disk had room again, the screen was not given back"
+}
+
+shell_setup
+"cases_$group"
+echo "ok: start and stop under $tag: $group"
