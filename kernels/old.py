@@ -21,7 +21,7 @@ import model
 import tier
 from common import FACE, GEOMETRIES, REPO, Failure, note, run, say
 from debian import Apt
-from frames import epoch, utc, walk
+from frames import epoch, first_difference, utc, walk
 from reference import Emulator, eips_calls
 from tier import KERNELS, face_of, own_cache, prepare_guest
 from tier import release_trees
@@ -76,6 +76,8 @@ BOOT_TIMEOUT = WATCHDOG + 60
 # linked at the usual 0x10000, and below the stack and mappings.
 LAUNCHER_AT = 0x60000000
 KERNEL = KERNELS["armmp"]
+# What eink-guest fb fills a fresh screen with, as the emulator's is.
+POWER_ON = b"\x5a"
 # The smallest screen the bundle has a face for.
 SCREEN = GEOMETRIES[0]
 
@@ -318,7 +320,8 @@ def check_keeper(name, kernel, run_files, emu, face, work):
     """The bundle's eink-keeper at one kernel, each call under the
     launcher: start says the clock started, the clock draws its first
     frame (the emulator's for its second), status finds it running, stop
-    ends it and status then finds none, and no clock is left."""
+    ends it and status then finds none, no clock is left and the screen
+    is as it was before start."""
     def get(key):
         return run_files.get(f"keeper-{key}", b"").decode().strip()
 
@@ -349,6 +352,14 @@ def check_keeper(name, kernel, run_files, emu, face, work):
     for frame in shown:
         if frame.fault():
             faults.append(f"the keeper's clock: {frame.fault()}")
+    after = run_files.get("keeper-after.frame-00001.raw")
+    before = POWER_ON * SCREEN.frame_bytes
+    if after is None:
+        faults.append("no copy of the screen after eink-keeper stop")
+    elif after != before:
+        diff = first_difference(after, before, SCREEN.line_bytes)
+        faults.append("eink-keeper stop did not give the screen back: "
+                      f"{diff.replace('emulator', 'before start')}")
     refused = "; ".join(
         f"{call}: {refused_summary(get(f'{call}-denied.log'))}"
         for call in ("start", "status", "stop"))

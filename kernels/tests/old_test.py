@@ -161,6 +161,7 @@ def keeper_files(files, version):
     files[f"{k}-events.log"] = "".join(json.dumps(e) + "\n"
                                        for e in ev).encode()
     files[f"{k}.frame-00001.raw"] = frame_for(old.utc(T0))
+    files[f"{k}-after.frame-00001.raw"] = b"\x5a" * SCREEN.frame_bytes
 
 
 def keeper_stop_failed(files):
@@ -175,6 +176,10 @@ def keeper_left_a_clock(files):
 def keeper_frame_changed(files):
     name = "2.6.22-keeper.frame-00001.raw"
     files[name] = files[name][:-1] + b"\x01"
+
+
+def keeper_kept_the_clock_on_screen(files):
+    files["3.0-keeper-after.frame-00001.raw"] = frame_for(old.utc(T0))
 
 
 def keeper_start_silent(files):
@@ -267,6 +272,8 @@ class Checks(unittest.TestCase):
                 (keeper_frame_changed, "2.6.22", "keeper: the keeper's "
                  "clock: frame 1"),
                 (keeper_start_silent, "3.2", "did not say the clock"),
+                (keeper_kept_the_clock_on_screen, "3.0",
+                 "did not give the screen back"),
         ]:
             with self.subTest(fault.__name__):
                 files = guest_files()
