@@ -1,19 +1,23 @@
 // eink-launcher: runs a static 32-bit ARM program as one of the old kernels
 // that e-ink devices still ship would answer it, on a modern kernel, and
-// logs every call those kernels would have refused.
+// logs every call those kernels would have answered otherwise.
 //
-// Three things differ on an old kernel, and all three are simulated:
+// What differs on an old kernel is simulated, as kernels/old-kernels.tsv
+// describes each kernel (here as old-kernels.h, which kernels/model.py
+// writes from it):
 // - its syscall table ended at a lower number (on ARM EABI the numbers were
 //   handed out in order), so later calls answer ENOSYS;
-// - some flags were not known yet and answer EINVAL;
+// - some flags and clock ids were not known yet and answer EINVAL;
+// - O_CLOEXEC of open and openat was ignored before 2.6.23: the supervisor
+//   opens the file itself without it and hands the descriptor in;
 // - 32-bit ARM had no vDSO before 4.1, so the C library must ask the kernel
 //   for the time. The launcher loads the program itself and starts it with
 //   no AT_SYSINFO_EHDR in its auxiliary vector.
-// A seccomp filter sends the calls an old kernel would refuse to a
-// supervisor, the launcher's parent process, which answers for them: the
-// calls of the program (and of its children until they exec) get the old
-// kernel's error and a line in the log; those of programs it starts (the
-// shell, eips) go on to the real kernel.
+// A seccomp filter sends those calls to a supervisor, the launcher's
+// parent process, which answers for them: the calls of the program (and of
+// its children until they exec) get the old kernel's answer and a line in
+// the log; those of programs it starts (the shell, eips) go on to the real
+// kernel.
 //
 // It is linked at a high address (see kernels/old.py) so that the program,
 // linked at the usual low one, fits beside it. Standard library and Linux
