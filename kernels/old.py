@@ -34,19 +34,20 @@ except model.ModelError as e:
     sys.exit(f"{ME}: {e}")
 USAGE = f"""\
 usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [TARGET...]
-Runs the release's eink-clock and eink-fbsize of the 32-bit ARM targets
-(arm-linux-gnueabi, arm-linux-gnueabihf; default: both) as the old kernels
-that e-ink devices still ship would: Linux {MODEL.versions()},
-one after the other in one guest per target on Debian's armmp kernel
-in qemu-system-arm -M virt (TCG), with the framebuffer and the stand-in
-eips of scripts/test-kernels. A launcher of this project's own
-(kernels/launcher.cpp) simulates each kernel on the real one, as
-kernels/old-kernels.tsv describes them: syscall numbers past its table
-answer ENOSYS, the flags and clock ids it did not know answer its error
-(O_CLOEXEC before 2.6.23 is ignored, as it was), and the program starts
-without a vDSO; every refused call is logged, and the tier prints them per
-target and kernel. Each frame must equal the emulator's
-for the same second, eink-fbsize must print the screen's size, and a probe
+Runs the release's eink-clock, eink-fbsize and eink-keeper of the 32-bit
+ARM targets (arm-linux-gnueabi, arm-linux-gnueabihf; default: both) as the
+old kernels that e-ink devices still ship would, Linux
+{MODEL.versions()}: one after the other in one guest per
+target on Debian's armmp kernel in qemu-system-arm -M virt (TCG), with the
+framebuffer and the stand-in eips of scripts/test-kernels. A launcher of
+this project's own (kernels/launcher.cpp) simulates each kernel on the real
+one as kernels/old-kernels.tsv describes them: syscall numbers past its
+table answer ENOSYS, the flags and clock ids it did not know answer its
+error (O_CLOEXEC before 2.6.23 is ignored, as it was), and the program
+starts without a vDSO; every refused call is logged, and the tier prints
+them per target and kernel. Each frame must equal the emulator's for the
+same second, eink-fbsize must print the screen's size, the keeper must
+start the clock, stop it and give the screen back, and a probe
 (kernels/probe.cpp) must see each kernel's answers.
 The control: glibc's eink-clock, built from the device preset into the
 cache, runs at 2.6.26, where glibc's time() draws a wrong time. The tier
