@@ -228,16 +228,17 @@ def build_vfb(kernel, release, src, debs, work, dest):
     shutil.copy(mod / "vfb.ko", dest)
 
 
-def build_program(cross, source, out, flags=()):
+def build_program(cross, source, out, flags=(), headers=()):
     """A program of ours for a guest: static, stripped, warnings as errors,
     the project's emulator/record.h within reach; rebuilt when its source,
-    that header or the command change."""
+    that header, the other headers it includes or the command change."""
     shared = REPO / "emulator" / "record.h"
     cmd = [f"{cross}-g++", "-std=c++20", "-O2", "-Wall", "-Wextra",
            "-Wpedantic", "-Werror", "-static", "-s", *flags, "-I", str(REPO),
            str(source), "-o", str(out)]
     stamp = out.with_name(out.name + ".sha256")
     digest = hashlib.sha256(source.read_bytes() + shared.read_bytes() +
+                            b"".join(Path(h).read_bytes() for h in headers) +
                             " ".join(cmd).encode()).hexdigest()
     if out.exists() and stamp.exists() and \
             stamp.read_text().strip() == digest:

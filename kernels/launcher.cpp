@@ -1,19 +1,23 @@
 // eink-launcher: runs a static 32-bit ARM program as one of the old kernels
 // that e-ink devices still ship would answer it, on a modern kernel, and
-// logs every call those kernels would have refused.
+// logs every call those kernels would have answered otherwise.
 //
-// Three things differ on an old kernel, and all three are simulated:
+// What differs on an old kernel is simulated, as kernels/old-kernels.tsv
+// describes each kernel (here as old-kernels.h, which kernels/model.py
+// writes from it):
 // - its syscall table ended at a lower number (on ARM EABI the numbers were
 //   handed out in order), so later calls answer ENOSYS;
-// - some flags were not known yet and answer EINVAL;
+// - some flags and clock ids were not known yet and answer EINVAL;
+// - O_CLOEXEC of open and openat was ignored before 2.6.23: the supervisor
+//   opens the file itself without it and hands the descriptor in;
 // - 32-bit ARM had no vDSO before 4.1, so the C library must ask the kernel
 //   for the time. The launcher loads the program itself and starts it with
 //   no AT_SYSINFO_EHDR in its auxiliary vector.
-// A seccomp filter sends the calls an old kernel would refuse to a
-// supervisor, the launcher's parent process, which answers for them: the
-// calls of the program (and of its children until they exec) get the old
-// kernel's error and a line in the log; those of programs it starts (the
-// shell, eips) go on to the real kernel.
+// A seccomp filter sends those calls to a supervisor, the launcher's
+// parent process, which answers for them: the calls of the program (and of
+// its children until they exec) get the old kernel's answer and a line in
+// the log; those of programs it starts (the shell, eips) go on to the real
+// kernel.
 //
 // It is linked at a high address (see kernels/old.py) so that the program,
 // linked at the usual low one, fits beside it. Standard library and Linux
@@ -21,6 +25,7 @@
 // emulator/record.h; 32-bit ARM only.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -49,6 +54,7 @@
 #include <vector>
 
 #include "emulator/record.h"
+#include "old-kernels.h"
 
 #if !defined(__arm__) || defined(__aarch64__)
 #error "eink-launcher simulates 32-bit ARM kernels and runs on one only"
@@ -62,45 +68,23 @@ namespace
 const char USAGE[] =
     "usage: eink-launcher [--timeout SECONDS] KERNEL LOG PROGRAM [ARG...]\n"
     "Runs the static, non-PIE 32-bit ARM ELF PROGRAM as Linux KERNEL would\n"
-    "(2.6.26, 2.6.31, 2.6.35, 3.0 or 3.2) on this newer kernel: syscall\n"
-    "numbers past that kernel's last answer ENOSYS (the ARM-private calls\n"
-    "breakpoint to set_tls stay); clock ids 5 and 6 (the coarse clocks,\n"
-    "from 2.6.32) answer EINVAL to the calls that take a clock id, and\n"
-    "fstatat64 with AT_EMPTY_PATH (from 2.6.39) answers EINVAL; the program\n"
-    "starts without a vDSO. Each refused call of PROGRAM, or of its children\n"
-    "before they exec, is written to LOG; the programs it starts are not\n"
-    "judged. With --timeout, the program and all it started are killed\n"
-    "after SECONDS. Exits with the program's status (128 + N when signal N\n"
-    "ended it), 124 on the timeout, 125 when the launcher itself fails.\n";
+    "on this newer kernel: syscall numbers past that kernel's last answer\n"
+    "ENOSYS (the ARM-private calls breakpoint to set_tls stay); the flags\n"
+    "and clock ids it did not know yet answer its error, or are ignored as\n"
+    "it ignored them (O_CLOEXEC of open and openat before 2.6.23); the\n"
+    "program starts without a vDSO. Each refused or ignored flag of\n"
+    "PROGRAM, or of its children before they exec, is written to LOG; the\n"
+    "programs it starts are not judged. With --timeout, the program and all\n"
+    "it started are killed after SECONDS. Exits with the program's status\n"
+    "(128 + N when signal N ended it), 124 on the timeout, 125 when the\n"
+    "launcher itself fails. The kernels, and what each lacked:\n";
 
 const int EXIT_TIMEOUT = 124;
 const int EXIT_OWN = 125;
 
-struct kernel_t {
-	const char *version;
-	unsigned last_nr; // its table's last syscall number
-	bool coarse;	  // knows CLOCK_REALTIME_COARSE and _MONOTONIC_COARSE
-	bool empty_path;  // knows AT_EMPTY_PATH
-};
-
-// From arch/arm/tools/syscall.tbl: 355-360 (signalfd4 to inotify_init1)
-// came in 2.6.27, recvmmsg (365) in 2.6.33, accept4 (366) in 2.6.36,
-// process_vm_readv and _writev (376, 377) in 3.2.
-const kernel_t KERNELS[] = {
-    {"2.6.26", 354, false, false}, {"2.6.31", 364, false, false},
-    {"2.6.35", 365, true, false},  {"3.0", 375, true, true},
-    {"3.2", 377, true, true},
-};
-
 const unsigned ARM_PRIVATE_FIRST = __ARM_NR_breakpoint;
 const unsigned ARM_PRIVATE_LAST = __ARM_NR_set_tls;
-const uint32_t COARSE_CLOCKS[] = {5, 6};
-const uint32_t AT_EMPTY_PATH_FLAG = 0x1000;
-
-// The calls whose first argument is a clock id.
-const unsigned CLOCK_CALLS[] = {__NR_timer_create,    __NR_clock_settime,
-				__NR_clock_gettime,   __NR_clock_getres,
-				__NR_clock_nanosleep, __NR_timerfd_create};
+const uint32_t O_CLOEXEC_FLAG = 0x80000;
 
 struct name_t {
 	unsigned nr;
@@ -111,16 +95,12 @@ struct name_t {
 	{                                                                      \
 		__NR_##name, #name                                             \
 	}
-// The names of every call the filter can send here: the clock-id calls,
-// fstatat64, and all that came after 2.6.26.
+// The names of every call that the filter can send here past the oldest
+// kernel's table (those with a flag of the model have theirs there).
 const name_t NAMES[] = {
-    N(timer_create),
-    N(clock_settime),
-    N(clock_gettime),
-    N(clock_getres),
-    N(clock_nanosleep),
-    N(timerfd_create),
-    N(fstatat64),
+    N(fallocate),
+    N(timerfd_settime),
+    N(timerfd_gettime),
     N(signalfd4),
     N(eventfd2),
     N(epoll_create1),
@@ -218,7 +198,7 @@ const name_t NAMES[] = {
 };
 #undef N
 
-const kernel_t *kernel = nullptr;
+const old_kernel_t *kernel = nullptr;
 
 [[noreturn]] void die(const char *fmt, ...)
 {
@@ -236,6 +216,10 @@ std::string call_name(unsigned nr)
 	for (const name_t &n : NAMES)
 		if (n.nr == nr)
 			return n.name;
+	for (const old_flag_t &f : OLD_FLAGS)
+		for (size_t i = 0; f.calls[i]; i++)
+			if (f.calls[i] == nr)
+				return f.call_names[i];
 	return "syscall_" + std::to_string(nr);
 }
 
@@ -245,27 +229,73 @@ bool past_table(unsigned nr)
 	return nr > kernel->last_nr && !private_ok;
 }
 
+// What kernel k lacked, in a line: its last number, and each flag it did
+// not know with its answer (the calls are in kernels/old-kernels.tsv).
+std::string lacks(const old_kernel_t &k)
+{
+	std::string out =
+	    "calls past " + std::to_string(k.last_nr) + " answer ENOSYS";
+	const char *sep = "; ";
+	for (const old_flag_t &f : OLD_FLAGS) {
+		if (k.code >= f.since_code)
+			continue;
+		// A flag of several calls has a line each there: named once.
+		if (&f != OLD_FLAGS && strcmp(f.name, (&f)[-1].name) == 0)
+			continue;
+		out += std::string(sep) + f.name + " " +
+		       (f.error ? f.error_name : "ignored");
+		sep = ", ";
+	}
+	return out;
+}
+
+void print_model(FILE *out)
+{
+	for (const old_kernel_t &k : OLD_KERNELS)
+		fprintf(out, "  %s%s: %s\n", k.version,
+			k.probe_only ? " (for the probe)" : "",
+			lacks(k).c_str());
+}
+
 // --- The filter -----------------------------------------------------------
 
-enum label_t {
-	NEXT,
-	ALLOW,
-	NOTIFY,
-	KILL,
-	PRIVATE,
-	CLOCK_ARG,
-	AT_FLAG_ARG,
-	LABELS
-};
+// A flag of the model this kernel did not know yet.
+bool unknown(const old_flag_t &f)
+{
+	return kernel->code < f.since_code;
+}
+
+bool flag_matches(const old_flag_t &f, const seccomp_data &d)
+{
+	uint32_t arg = (uint32_t)d.args[f.arg];
+	return f.bits ? (arg & f.value) != 0 : arg == f.value;
+}
+
+// The first flag of the model, unknown to this kernel, that the call has;
+// null when none.
+const old_flag_t *unknown_flag(const seccomp_data &d)
+{
+	for (const old_flag_t &f : OLD_FLAGS)
+		if (unknown(f))
+			for (size_t i = 0; f.calls[i]; i++)
+				if (f.calls[i] == (unsigned)d.nr &&
+				    flag_matches(f, d))
+					return &f;
+	return nullptr;
+}
+
+// Jump targets: the fixed ones, then one per call that has flags to look
+// at.
+enum label_t : size_t { NEXT, ALLOW, NOTIFY, KILL, PRIVATE, FIRST_CALL };
 
 struct bpf_t {
 	std::vector<sock_filter> code;
 	struct fix_t {
 		size_t at;
-		label_t jt, jf;
+		size_t jt, jf;
 	};
 	std::vector<fix_t> fixes;
-	size_t at[LABELS] = {};
+	std::vector<size_t> at;
 };
 
 void stmt(bpf_t *b, uint16_t code, uint32_t k)
@@ -273,18 +303,18 @@ void stmt(bpf_t *b, uint16_t code, uint32_t k)
 	b->code.push_back(BPF_STMT(code, k));
 }
 
-void jump(bpf_t *b, uint16_t op, uint32_t k, label_t jt, label_t jf)
+void jump(bpf_t *b, uint16_t op, uint32_t k, size_t jt, size_t jf)
 {
 	b->fixes.push_back({b->code.size(), jt, jf});
 	b->code.push_back(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0));
 }
 
-void place(bpf_t *b, label_t l)
+void place(bpf_t *b, size_t l)
 {
 	b->at[l] = b->code.size();
 }
 
-uint8_t offset_to(const bpf_t &b, size_t from, label_t l)
+uint8_t offset_to(const bpf_t &b, size_t from, size_t l)
 {
 	if (l == NEXT)
 		return 0;
@@ -294,7 +324,7 @@ uint8_t offset_to(const bpf_t &b, size_t from, label_t l)
 	return (uint8_t)off;
 }
 
-uint32_t arg_low(int i)
+uint32_t arg_low(unsigned i)
 {
 	// 32-bit arguments sit in the low half, first on a little-endian CPU.
 	return (uint32_t)(offsetof(seccomp_data, args) + 8 * i);
@@ -302,27 +332,41 @@ uint32_t arg_low(int i)
 
 std::vector<sock_filter> build_filter()
 {
+	// Every call with a flag this kernel did not know, once each.
+	std::vector<unsigned> calls;
+	for (const old_flag_t &f : OLD_FLAGS)
+		if (unknown(f))
+			for (size_t i = 0; f.calls[i]; i++)
+				if (f.calls[i] <= kernel->last_nr &&
+				    std::find(calls.begin(), calls.end(),
+					      f.calls[i]) == calls.end())
+					calls.push_back(f.calls[i]);
 	bpf_t b;
+	b.at.assign(FIRST_CALL + calls.size(), 0);
 	stmt(&b, BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
 	jump(&b, BPF_JEQ, AUDIT_ARCH_ARM, NEXT, KILL);
 	stmt(&b, BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
 	jump(&b, BPF_JGE, ARM_PRIVATE_FIRST, PRIVATE, NEXT);
 	jump(&b, BPF_JGT, kernel->last_nr, NOTIFY, NEXT);
-	if (!kernel->coarse)
-		for (unsigned nr : CLOCK_CALLS)
-			jump(&b, BPF_JEQ, nr, CLOCK_ARG, NEXT);
-	if (!kernel->empty_path)
-		jump(&b, BPF_JEQ, __NR_fstatat64, AT_FLAG_ARG, NEXT);
+	for (size_t c = 0; c < calls.size(); c++)
+		jump(&b, BPF_JEQ, calls[c], FIRST_CALL + c, NEXT);
 	jump(&b, BPF_JA, 0, ALLOW, ALLOW);
 	place(&b, PRIVATE);
 	jump(&b, BPF_JGT, ARM_PRIVATE_LAST, NOTIFY, ALLOW);
-	place(&b, CLOCK_ARG);
-	stmt(&b, BPF_LD | BPF_W | BPF_ABS, arg_low(0));
-	jump(&b, BPF_JEQ, COARSE_CLOCKS[0], NOTIFY, NEXT);
-	jump(&b, BPF_JEQ, COARSE_CLOCKS[1], NOTIFY, ALLOW);
-	place(&b, AT_FLAG_ARG);
-	stmt(&b, BPF_LD | BPF_W | BPF_ABS, arg_low(3));
-	jump(&b, BPF_JSET, AT_EMPTY_PATH_FLAG, NOTIFY, ALLOW);
+	// Per call: each unknown flag's argument, to the supervisor on a match.
+	for (size_t c = 0; c < calls.size(); c++) {
+		place(&b, FIRST_CALL + c);
+		for (const old_flag_t &f : OLD_FLAGS) {
+			if (!unknown(f) ||
+			    std::find(std::begin(f.calls), std::end(f.calls),
+				      calls[c]) == std::end(f.calls))
+				continue;
+			stmt(&b, BPF_LD | BPF_W | BPF_ABS, arg_low(f.arg));
+			jump(&b, f.bits ? BPF_JSET : BPF_JEQ, f.value, NOTIFY,
+			     NEXT);
+		}
+		jump(&b, BPF_JA, 0, ALLOW, ALLOW);
+	}
 	place(&b, ALLOW);
 	stmt(&b, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
 	place(&b, NOTIFY);
@@ -645,6 +689,7 @@ struct supervisor_t {
 	ino_t exe_ino = 0;
 	std::map<std::string, long> let_through;
 	long denied = 0;
+	long ignored = 0;
 };
 
 void log_line(const supervisor_t &s, const std::string &line)
@@ -664,6 +709,139 @@ bool judged(const supervisor_t &s, uint32_t pid)
 	       st.st_ino == s.exe_ino;
 }
 
+std::string args_of(const seccomp_notif &req)
+{
+	std::string args;
+	for (int i = 0; i < 6; i++) {
+		char one[16];
+		snprintf(one, sizeof one, "%s%#x", i ? ", " : "",
+			 (uint32_t)req.data.args[i]);
+		args += one;
+	}
+	return args;
+}
+
+// The string the caller passed at addr, read through its memory a page at
+// a time (the rest of a page may be unmapped); false when it cannot be read
+// or is longer than a path may be.
+bool caller_string(uint32_t pid, uint64_t addr, std::string *out)
+{
+	std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+	int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	out->clear();
+	bool done = false;
+	while (!done && out->size() < PATH_MAX) {
+		char buf[4096];
+		size_t want = 4096 - (size_t)(addr % 4096);
+		ssize_t n = pread64(fd, buf, want, (off64_t)addr);
+		if (n <= 0)
+			break;
+		size_t len = strnlen(buf, (size_t)n);
+		out->append(buf, len);
+		done = len < (size_t)n;
+		addr += (uint64_t)n;
+	}
+	close(fd);
+	return done && out->size() < PATH_MAX;
+}
+
+// The caller's umask, from /proc; 022 when it cannot be read (it may have
+// died meanwhile: no reason for the launcher to).
+mode_t caller_umask(uint32_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/status";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 022;
+	char buf[4096];
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	const char *at = strstr(buf, "\nUmask:");
+	return at ? (mode_t)strtoul(at + 8, nullptr, 8) : 022;
+}
+
+std::string errname(int err)
+{
+	const char *name = strerrorname_np(err);
+	return name ? name : "errno " + std::to_string(err);
+}
+
+// An open or openat whose O_CLOEXEC a kernel before 2.6.23 ignored: the
+// supervisor opens the file where the caller would have (from its working
+// folder or its dirfd, with its umask) without the flag and hands the
+// descriptor in as the call's result, so that it outlives an exec as it
+// did on those kernels. Returns the log's "= ..." part, or "" when the
+// call is let go on to the real kernel instead: a FIFO would hold the
+// supervisor in its open.
+std::string open_as_old(supervisor_t *s, int listener, const seccomp_notif &req,
+			seccomp_notif_resp *resp)
+{
+	bool at = req.data.nr == __NR_openat;
+	int dirfd = at ? (int)(uint32_t)req.data.args[0] : AT_FDCWD;
+	uint32_t flags = (uint32_t)req.data.args[at ? 2 : 1] & ~O_CLOEXEC_FLAG;
+	uint32_t mode = (uint32_t)req.data.args[at ? 3 : 2];
+	std::string path;
+	if (!caller_string(req.pid, req.data.args[at ? 1 : 0], &path)) {
+		resp->error = -EFAULT;
+		return "-1 EFAULT";
+	}
+	// Read from its memory: the caller must still be the one waiting.
+	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) < 0)
+		return "gone";
+	int base = AT_FDCWD;
+	if (path.empty() || path[0] != '/') {
+		std::string dir =
+		    "/proc/" + std::to_string(req.pid) +
+		    (dirfd == AT_FDCWD ? std::string("/cwd")
+				       : "/fd/" + std::to_string(dirfd));
+		base = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (base < 0) {
+			int err = errno == ENOENT ? EBADF : errno;
+			resp->error = -err;
+			return "-1 " + errname(err);
+		}
+	}
+	struct stat st;
+	if (fstatat(base, path.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode)) {
+		if (base >= 0)
+			close(base);
+		resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+		return "";
+	}
+	mode_t old_mask = umask(caller_umask(req.pid));
+	long fd =
+	    syscall(__NR_openat, base, path.c_str(), flags | O_CLOEXEC, mode);
+	int err = errno;
+	umask(old_mask);
+	if (base >= 0)
+		close(base);
+	if (fd < 0) {
+		resp->error = -err;
+		return "-1 " + errname(err);
+	}
+	seccomp_notif_addfd add;
+	memset(&add, 0, sizeof add);
+	add.id = req.id;
+	add.flags = SECCOMP_ADDFD_FLAG_SEND;
+	add.srcfd = (uint32_t)fd;
+	add.newfd_flags = 0; // no O_CLOEXEC: the point of it all
+	int got = ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+	err = errno;
+	close((int)fd);
+	if (got < 0 && err == ENOENT)
+		return "gone";
+	if (got < 0) {
+		resp->error = -err;
+		return "-1 " + errname(err);
+	}
+	s->ignored++;
+	resp->id = 0; // answered by the descriptor's handing in
+	return std::to_string(got) + ": " + path;
+}
+
 void answer(supervisor_t *s, int listener)
 {
 	seccomp_notif req;
@@ -680,9 +858,31 @@ void answer(supervisor_t *s, int listener)
 	resp.id = req.id;
 	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) < 0)
 		return; // the caller died meanwhile: its pid may be another's
+	const old_flag_t *flag =
+	    past_table(nr) ? nullptr : unknown_flag(req.data);
+	std::string line = std::to_string(req.pid) + " " + call_name(nr) + "(" +
+			   args_of(req) + ") = ";
 	if (!judge) {
 		resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
 		s->let_through[call_name(nr)]++;
+	} else if (flag && !flag->error) {
+		std::string result = open_as_old(s, listener, req, &resp);
+		if (result == "gone")
+			return;
+		if (result.empty())
+			log_line(*s, line + "as today (O_CLOEXEC not ignored: "
+					    "a FIFO)");
+		else if (result[0] == '-')
+			log_line(*s, line + result + " (" + flag->name +
+					 " ignored before " + flag->since +
+					 ", the open failed)");
+		else
+			log_line(*s, line + result.substr(0, result.find(':')) +
+					 " (" + flag->name +
+					 " ignored before " + flag->since +
+					 result.substr(result.find(':')) + ")");
+		if (!resp.id)
+			return;
 	} else {
 		char why[128];
 		int err;
@@ -692,29 +892,17 @@ void answer(supervisor_t *s, int listener)
 				 nr >= ARM_PRIVATE_FIRST ? "number %#x, past %u"
 							 : "number %u, past %u",
 				 nr, kernel->last_nr);
-		} else if (nr == __NR_fstatat64) {
-			err = EINVAL;
-			snprintf(why, sizeof why,
-				 "AT_EMPTY_PATH is new in "
-				 "2.6.39");
+		} else if (flag) {
+			err = flag->error;
+			snprintf(why, sizeof why, "%s is new in %s", flag->name,
+				 flag->since);
 		} else {
-			err = EINVAL;
-			snprintf(why, sizeof why,
-				 "clock id %u is new in 2.6.32",
-				 (uint32_t)req.data.args[0]);
+			// The filter sends nothing else.
+			die("internal error: call %u sent to the supervisor",
+			    nr);
 		}
 		resp.error = -err;
-		char args[6 * 12 + 1] = "";
-		for (int i = 0; i < 6; i++) {
-			size_t at = strlen(args);
-			snprintf(args + at, sizeof args - at, "%s%#x",
-				 i ? ", " : "", (uint32_t)req.data.args[i]);
-		}
-		char line[256];
-		snprintf(line, sizeof line, "%u %s(%s) = -1 %s (%s)", req.pid,
-			 call_name(nr).c_str(), args,
-			 err == ENOSYS ? "ENOSYS" : "EINVAL", why);
-		log_line(*s, line);
+		log_line(*s, line + "-1 " + errname(err) + " (" + why + ")");
 		s->denied++;
 	}
 	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) < 0 &&
@@ -811,7 +999,8 @@ double monotonic()
 		       std::to_string((long)timeout) + " s and was killed";
 	else
 		end += how_ended(status);
-	end += "; " + std::to_string(s->denied) + " calls refused";
+	end += "; " + std::to_string(s->denied) + " calls refused, " +
+	       std::to_string(s->ignored) + " flags ignored";
 	if (!s->let_through.empty()) {
 		end += "; let through for the programs it started:";
 		for (const auto &[name, count] : s->let_through)
@@ -835,6 +1024,7 @@ int main(int argc, char **argv)
 	if (argc == 2 &&
 	    (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
 		fputs(USAGE, stdout);
+		print_model(stdout);
 		return 0;
 	}
 	int i = 1;
@@ -851,12 +1041,12 @@ int main(int argc, char **argv)
 		fputs(USAGE, stderr);
 		return 2;
 	}
-	for (const kernel_t &k : KERNELS)
+	for (const old_kernel_t &k : OLD_KERNELS)
 		if (strcmp(k.version, argv[i]) == 0)
 			kernel = &k;
 	if (!kernel) {
 		std::string known;
-		for (const kernel_t &k : KERNELS)
+		for (const old_kernel_t &k : OLD_KERNELS)
 			known += std::string(" ") + k.version;
 		die("unknown kernel '%s' (one of:%s)", argv[i], known.c_str());
 	}
@@ -873,15 +1063,8 @@ int main(int argc, char **argv)
 		    strerror(errno));
 	s.exe_dev = self.st_dev;
 	s.exe_ino = self.st_ino;
-	char head[256];
-	snprintf(head, sizeof head,
-		 "%s as on Linux %s: calls past %u answer ENOSYS%s%s", program,
-		 kernel->version, kernel->last_nr,
-		 kernel->coarse ? "" : "; clock ids 5 and 6 answer EINVAL",
-		 kernel->empty_path ? ""
-				    : "; fstatat64 with AT_EMPTY_PATH answers "
-				      "EINVAL");
-	log_line(s, head);
+	log_line(s, std::string(program) + " as on Linux " + kernel->version +
+			": " + lacks(*kernel));
 	// Orphans of the program come here, so that the end is seen.
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
 		die("cannot become a subreaper: %s", strerror(errno));

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The old-kernel tier: the release's 32-bit ARM eink-clock and eink-fbsize
-as Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and 3.2 would run them, simulated by
+as the old kernels of kernels/old-kernels.tsv would run them, simulated by
 eink-launcher (kernels/launcher.cpp) on Debian's armmp kernel in
 qemu-system-arm, with frames compared byte for byte with the host
 emulator's; and glibc's eink-clock at 2.6.26 as a control that must be
@@ -17,31 +17,38 @@ from pathlib import Path
 
 import common
 import debian
+import model
 import tier
 from common import FACE, GEOMETRIES, REPO, Failure, note, run, say
 from debian import Apt
-from frames import epoch, utc, walk
+from frames import epoch, first_difference, utc, walk
 from reference import Emulator, eips_calls
 from tier import KERNELS, face_of, own_cache, prepare_guest
 from tier import release_trees
 
 ME = common.ME = "test-old-kernels"
 COMMAND = f"scripts/{ME}"
+try:
+    MODEL = model.load()
+except model.ModelError as e:
+    sys.exit(f"{ME}: {e}")
 USAGE = f"""\
 usage: {COMMAND} [--refresh] [--cache DIR] [--build DIR] [--built]
                      [TARGET...]
-Runs the release's eink-clock and eink-fbsize of the 32-bit ARM targets
-(arm-linux-gnueabi, arm-linux-gnueabihf; default: both) as the old kernels
-that e-ink devices still ship would: Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and
-3.2, one after the other in one guest per target on Debian's armmp kernel
-in qemu-system-arm -M virt (TCG), with the framebuffer and the stand-in
-eips of scripts/test-kernels. A launcher of this project's own
-(kernels/launcher.cpp) simulates each kernel on the real one: syscall
-numbers past its table answer ENOSYS, the coarse clock ids (before 2.6.32)
-and fstatat64's AT_EMPTY_PATH (before 2.6.39) answer EINVAL, and the
-program starts without a vDSO; every refused call is logged, and the tier
-prints them per target and kernel. Each frame must equal the emulator's
-for the same second, eink-fbsize must print the screen's size, and a probe
+Runs the release's eink-clock, eink-fbsize and eink-keeper of the 32-bit
+ARM targets (arm-linux-gnueabi, arm-linux-gnueabihf; default: both) as the
+old kernels that e-ink devices still ship would, Linux
+{MODEL.versions()}: one after the other in one guest per
+target on Debian's armmp kernel in qemu-system-arm -M virt (TCG), with the
+framebuffer and the stand-in eips of scripts/test-kernels. A launcher of
+this project's own (kernels/launcher.cpp) simulates each kernel on the real
+one as kernels/old-kernels.tsv describes them: syscall numbers past its
+table answer ENOSYS, the flags and clock ids it did not know answer its
+error (O_CLOEXEC before 2.6.23 is ignored, as it was), and the program
+starts without a vDSO; every refused call is logged, and the tier prints
+them per target and kernel. Each frame must equal the emulator's for the
+same second, eink-fbsize must print the screen's size, the keeper must
+start the clock, stop it and give the screen back, and a probe
 (kernels/probe.cpp) must see each kernel's answers.
 The control: glibc's eink-clock, built from the device preset in
 build/old-kernels (with --built, the device build build/TARGET's), runs at
@@ -57,15 +64,6 @@ build/release-TARGET and build/TARGET hold them (built by scripts/test),
 not built again. Exits 1 when anything fails.
 """
 
-# As eink-launcher simulates them: the version, its last syscall number,
-# whether it knows the coarse clocks (2.6.32) and AT_EMPTY_PATH (2.6.39).
-OLD_KERNELS = [
-    ("2.6.26", 354, False, False),
-    ("2.6.31", 364, False, False),
-    ("2.6.35", 365, True, False),
-    ("3.0", 375, True, True),
-    ("3.2", 377, True, True),
-]
 TARGETS = ["arm-linux-gnueabi", "arm-linux-gnueabihf"]
 # glibc's time() reads CLOCK_REALTIME_COARSE, which 2.6.26 refuses.
 CONTROL_KERNEL = "2.6.26"
@@ -77,27 +75,20 @@ FRAMES = 4
 # last resort should a run outlive its own timeout.
 RUN_TIMEOUT = 40
 WATCHDOG = 360
-# The limit for the whole guest, which runs the clock six times.
+# The limit for the whole guest, which runs the clock seven times.
 BOOT_TIMEOUT = WATCHDOG + 60
 # eink-launcher's own address: far above the programs it loads, which are
 # linked at the usual 0x10000, and below the stack and mappings.
 LAUNCHER_AT = 0x60000000
 KERNEL = KERNELS["armmp"]
+# What eink-guest fb fills a fresh screen with, as the emulator's is.
+POWER_ON = b"\x5a"
 # The smallest screen the bundle has a face for.
 SCREEN = GEOMETRIES[0]
 
-# The names of the probe's numbers (eink-probe's NUMBERS).
-PROBE_NAMES = {354: "timerfd_gettime", 355: "signalfd4",
-               364: "perf_event_open", 365: "recvmmsg", 366: "accept4",
-               375: "setns", 376: "process_vm_readv",
-               377: "process_vm_writev", 378: "kcmp",
-               403: "clock_gettime64"}
-COARSE = {"clock_gettime.5": ("clock_gettime", 5),
-          "clock_gettime.6": ("clock_gettime", 6),
-          "clock_getres.5": ("clock_getres", 5)}
-CLOCK_NAMES = {"0x5": "CLOCK_REALTIME_COARSE",
-               "0x6": "CLOCK_MONOTONIC_COARSE"}
-DENIED = re.compile(r"^\d+ (\w+)\(([^)]*)\) = -1 (E[A-Z]+) \(")
+# A line of a launcher's log: the caller, the call, its arguments, the
+# answer and why.
+LOGGED = re.compile(r"^\d+ (\w+)\(([^)]*)\) = (-1 E[A-Z0-9]+|\d+) \((.*)\)$")
 
 
 # The checkout's own folder of the tier: its builds and its runs.
@@ -109,11 +100,15 @@ def build_own(work):
     non-PIE, rebuilt when their source changes."""
     out = work / "old-guest"
     out.mkdir(exist_ok=True)
+    header = out / "old-kernels.h"
+    header.write_text(model.header(MODEL))
     debian.build_program(KERNEL.cross, REPO / "kernels" / "launcher.cpp",
                          out / "eink-launcher",
-                         ["-no-pie", f"-Wl,-Ttext-segment={LAUNCHER_AT:#x}"])
+                         ["-no-pie", f"-Wl,-Ttext-segment={LAUNCHER_AT:#x}",
+                          "-I", str(out)], [header])
     debian.build_program(KERNEL.cross, REPO / "kernels" / "probe.cpp",
-                         out / "eink-probe", ["-no-pie"])
+                         out / "eink-probe", ["-no-pie", "-I", str(out)],
+                         [header])
     return out
 
 
@@ -160,13 +155,15 @@ def initramfs(prepared, own, tree, control, face_pgm, at):
         "XRES_VIRTUAL": SCREEN.xres_virtual, "BPP": SCREEN.bpp,
         "CLOCK_AT": at, "FRAMES": FRAMES, "TIMEOUT": RUN_TIMEOUT,
         "WATCHDOG": WATCHDOG,
-        "KERNELS": " ".join(k[0] for k in OLD_KERNELS),
+        "KERNELS": " ".join(k.version for k in MODEL.kernels),
+        "PROBE_KERNELS": " ".join(k.version for k in MODEL.all_kernels
+                                  if k.probe_only),
         "CONTROL_KERNEL": CONTROL_KERNEL,
     })
 
 
 def tags():
-    return ["native"] + [k[0] for k in OLD_KERNELS] + \
+    return ["native"] + [k.version for k in MODEL.all_kernels] + \
         [f"control-{CONTROL_KERNEL}"]
 
 
@@ -194,35 +191,45 @@ def key_values(text):
     return out
 
 
-def denied_calls(text):
-    """(label, errno) of each refused call in a launcher's log."""
+def logged_calls(text):
+    """What a launcher's log says it did to the program's calls: for each,
+    (label, what) where label is "nr.N" for a call past the table, else
+    "flag.NAME.CALL", and what the errno's name or "ignored"."""
     calls = []
     for line in text.splitlines():
-        m = DENIED.match(line)
+        m = LOGGED.match(line)
         if not m:
             continue
-        name, args, err = m.group(1), m.group(2).split(", "), m.group(3)
-        if err == "EINVAL" and name == "fstatat64":
-            name += "(AT_EMPTY_PATH)"
-        elif err == "EINVAL":
-            name += f"({CLOCK_NAMES.get(args[0], args[0])})"
-        calls.append((name, err))
+        name, answer, why = m.group(1), m.group(3), m.group(4)
+        number = re.match(r"number (0x[0-9a-f]+|\d+), past", why)
+        flag = re.match(r"(\w+) (is new in|ignored before) ", why)
+        if number:
+            label = f"nr.{int(number.group(1), 0)}"
+        elif flag:
+            label = f"flag.{flag.group(1)}.{name}"
+        else:
+            continue
+        what = "ignored" if answer[0] != "-" else answer.split()[1]
+        calls.append((label, name, what))
     return calls
 
 
 def refused_summary(text):
-    counts = collections.Counter(denied_calls(text))
+    counts = collections.Counter(
+        (f"{name}({label.split('.')[1]})" if label.startswith("flag.")
+         else name, what) for label, name, what in logged_calls(text))
     if not counts:
         return "nothing"
-    return ", ".join(f"{name} {err} x{n}" for (name, err), n in
+    return ", ".join(f"{name} {what} x{n}" for (name, what), n in
                      sorted(counts.items()))
 
 
 def probe_expected(native, kernel):
-    """What the probe must see under the launcher at kernel, from what it
-    saw on the real one; and the refusals the log must show."""
-    _version, last, coarse, empty_path = kernel
-    want, refused = {}, collections.Counter()
+    """What the probe must see under the launcher at kernel (a
+    model.Kernel), from what it saw on the real one; and the refusals the
+    log must show, by (label, what)."""
+    flags = {f"flag.{f.name}.{c}": f for f in MODEL.flags for c in f.calls}
+    want, logged = {}, collections.Counter()
     for key, value in native.items():
         where, _, base = key.partition(".") if key.startswith(
             ("child.", "exec.")) else ("", "", key)
@@ -231,25 +238,40 @@ def probe_expected(native, kernel):
             continue
         if base == "vdso":
             value = "no"
-        elif base.startswith("nr.") and int(base[3:]) > last:
+        elif base.startswith("nr.") and int(base[3:]) > kernel.last_nr:
             value = "ENOSYS"
-            refused[(PROBE_NAMES[int(base[3:])], value)] += 1
-        elif base in COARSE and not coarse:
-            value = "EINVAL"
-            name, clock = COARSE[base]
-            refused[(f"{name}({CLOCK_NAMES[hex(clock)]})", value)] += 1
-        elif base == "fstatat64.empty_path" and not empty_path:
-            value = "EINVAL"
-            refused[("fstatat64(AT_EMPTY_PATH)", value)] += 1
+            logged[(base, value)] += 1
+        elif base in flags and not flags[base].known_at(kernel):
+            flag = flags[base]
+            value = "kept" if flag.before == "ignored" else flag.before
+            logged[(base, flag.before)] += 1
         elif base == "arm.get_tls":
             value = "ENOSYS"
-            refused[("get_tls", value)] += 1
+            logged[(f"nr.{0xf0006}", value)] += 1
         want[key] = value
-    return want, refused
+    return want, logged
+
+
+def check_native(native):
+    """The probe on the real kernel tried every flag of the model, and
+    the real kernel knew each: else the runs under the launcher show
+    nothing of it."""
+    faults = []
+    for f in MODEL.flags:
+        keys = [f"flag.{f.name}.{c}" for c in f.calls
+                if f"flag.{f.name}.{c}" in native]
+        if not keys:
+            faults.append(f"the probe does not try {f.name} in any of "
+                          f"{', '.join(f.calls)}")
+        for key in keys:
+            if f.before == "ignored" and native[key] != "cloexec":
+                faults.append(f"on the real kernel {key}={native[key]}, "
+                              "not cloexec")
+    return faults
 
 
 def check_probe(kernel, native, run_files):
-    version = kernel[0]
+    version = kernel.version
     faults = []
     status = run_files.get("probe-status", b"").decode().strip()
     got = key_values(run_files.get("probe", b"").decode())
@@ -262,11 +284,12 @@ def check_probe(kernel, native, run_files):
             faults.append(f"the probe saw {key}={got.get(key, '(nothing)')}"
                           f", where Linux {version} gives "
                           f"{want.get(key, '(nothing)')}")
-    logged = collections.Counter(denied_calls(
-        run_files.get("probe-denied.log", b"").decode()))
+    logged = collections.Counter(
+        (label, what) for label, _name, what in logged_calls(
+            run_files.get("probe-denied.log", b"").decode()))
     for call, n in sorted(refused.items()):
         if logged[call] < n:
-            faults.append(f"the launcher refused {call[0]} ({call[1]}) "
+            faults.append(f"the launcher answered {call[0]} ({call[1]}) "
                           f"{n} times but logged it {logged[call]} times")
     return faults
 
@@ -309,8 +332,62 @@ def check_clock(name, run_files, emu, face, calls, work):
     return faults
 
 
+def check_keeper(name, kernel, run_files, emu, face, work):
+    """The bundle's eink-keeper at one kernel, each call under the
+    launcher: start says the clock started, the clock draws its first
+    frame (the emulator's for its second), status finds it running, stop
+    ends it and status then finds none, no clock is left and the screen
+    is as it was before start."""
+    def get(key):
+        return run_files.get(f"keeper-{key}", b"").decode().strip()
+
+    faults = []
+    for call, status in (("start", "0"), ("status", "0"), ("stop", "0"),
+                         ("status-after", "3")):
+        got = get(f"{call}-status")
+        if got != status:
+            said = (get(f"{call}.err") or get(f"{call}.out"))[-300:]
+            faults.append(f"eink-keeper {call.replace('-after', '')} "
+                          f"ended with status {got or '?'}, not {status}"
+                          + (f": {said}" if said else ""))
+    if "eink-clock started (pid " not in get("start.out"):
+        faults.append("eink-keeper start did not say the clock started: "
+                      f"{get('start.out')!r}")
+    clocks = next((line.split()[1:] for line in get("state").splitlines()
+                   if line.startswith("clocks")), None)
+    if clocks is None or clocks:
+        faults.append(f"after eink-keeper stop, clocks still run: "
+                      f"{clocks if clocks is not None else '(no state)'}")
+    step = f"{kernel.version}-keeper"
+    calls = [c for c in eips_calls(get("events.log"))
+             if c.get("step") == step]
+    shown = walk(calls, run_files, emu, face, SCREEN, work, "keeper")
+    if get("frames-status") != "0" or not shown:
+        faults.append("the keeper's clock drew no frame: "
+                      f"{get('frames.err') or 'no frame logged'}")
+    for frame in shown:
+        if frame.fault():
+            faults.append(f"the keeper's clock: {frame.fault()}")
+    after = run_files.get("keeper-after.frame-00001.raw")
+    before = POWER_ON * SCREEN.frame_bytes
+    if after is None:
+        faults.append("no copy of the screen after eink-keeper stop")
+    elif after != before:
+        diff = first_difference(after, before, SCREEN.line_bytes)
+        faults.append("eink-keeper stop did not give the screen back: "
+                      f"{diff.replace('emulator', 'before start')}")
+    refused = "; ".join(
+        f"{call}: {refused_summary(get(f'{call}-denied.log'))}"
+        for call in ("start", "status", "stop"))
+    if not faults:
+        say(f"{name}: eink-keeper started the clock, which drew "
+            f"{utc(shown[0].sec)} as the emulator does, and stopped it; "
+            f"refused: {refused}")
+    return [f"keeper: {f}" for f in faults]
+
+
 def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
-    version = kernel[0]
+    version = kernel.version
     name = f"{target} {version}"
     faults = [f"probe: {f}" for f in check_probe(kernel, native, run_files)]
     fb_status = run_files.get("fbsize-status", b"").decode().strip()
@@ -321,6 +398,7 @@ def check_kernel(target, kernel, native, run_files, emu, face, calls, work):
     elif fbsize != SCREEN.name:
         faults.append(f"eink-fbsize said {fbsize!r}, not {SCREEN.name}")
     faults += check_clock(name, run_files, emu, face, calls, work)
+    faults += check_keeper(name, kernel, run_files, emu, face, work)
     say(f"{name}: refused: eink-clock: "
         f"{refused_summary(run_files.get('denied.log', b'').decode())}; "
         "eink-fbsize: "
@@ -356,6 +434,62 @@ def check_control(target, run_files, emu, face, calls, work):
         f"frames differ from the emulator's, the first "
         f"{differ[0].differs()}; refused: {refused}")
     return name, []
+
+
+def run_names(target):
+    """The results a target's guest must give, one per run."""
+    return [f"{target} {k.version}" for k in MODEL.all_kernels] + \
+        [f"{target} control"]
+
+
+def check_target(target, files, emu, face, work):
+    """Every run of a target's guest from the files it wrote out (moved
+    into work/RUN/): (name, faults) for each of run_names(target)."""
+    runs = split_runs(files, work)
+    note = files.get("finish", b"").decode().strip()
+    native = key_values(runs["native"].get("probe", b"").decode())
+    if note != "runs done" or not native:
+        fault = (f"the guest finished with: {note}; see "
+                 f"{work / 'console.log'}")
+        return [(name, [fault]) for name in run_names(target)]
+    calls = emu.calls(face, FRAMES, SCREEN)
+    results = []
+    native_faults = [f"probe: {f}" for f in check_native(native)]
+    for kernel in MODEL.all_kernels:
+        (work / kernel.version).mkdir(exist_ok=True)
+        run_files = runs[kernel.version]
+        if kernel.probe_only:
+            faults = [f"probe: {f}" for f in
+                      check_probe(kernel, native, run_files)]
+            results.append((f"{target} {kernel.version}",
+                            native_faults + faults))
+            continue
+        name, faults = check_kernel(target, kernel, native, run_files, emu,
+                                    face, calls, work / kernel.version)
+        results.append((name, native_faults + faults))
+    control = work / f"control-{CONTROL_KERNEL}"
+    control.mkdir(exist_ok=True)
+    results.append(check_control(target, runs[f"control-{CONTROL_KERNEL}"],
+                                 emu, face, calls, control))
+    return results
+
+
+def tally(targets, results):
+    """Prints each fault and the count; 1 when anything failed, or a run
+    of a target gave no result at all."""
+    missing = [n for t in targets for n in run_names(t)
+               if not any(n == name or t == name for name, _ in results)]
+    failed = 0
+    for name, faults in sorted(results):
+        for fault in faults:
+            say(f"{name}: FAILED: {fault}")
+        failed += bool(faults)
+    for name in missing:
+        say(f"{name}: FAILED: no result")
+    failed += len(missing)
+    passed = sum(1 for _name, faults in results if not faults)
+    note(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 def main():
@@ -398,27 +532,7 @@ def main():
         with processors:
             files = tier.boot(target, KERNEL, prepared, work, initrd, t0,
                               BOOT_TIMEOUT)
-        runs = split_runs(files, work)
-        note = files.get("finish", b"").decode().strip()
-        native = key_values(runs["native"].get("probe", b"").decode())
-        if note != "runs done" or not native:
-            fault = (f"the guest finished with: {note}; see "
-                     f"{work / 'console.log'}")
-            return [(f"{target} {k[0]}", [fault]) for k in OLD_KERNELS] + \
-                [(f"{target} control", [fault])]
-        calls = emu.calls(face, FRAMES, SCREEN)
-        results = []
-        for kernel in OLD_KERNELS:
-            (work / kernel[0]).mkdir(exist_ok=True)
-            results.append(check_kernel(target, kernel, native,
-                                        runs[kernel[0]], emu, face, calls,
-                                        work / kernel[0]))
-        control = work / f"control-{CONTROL_KERNEL}"
-        control.mkdir(exist_ok=True)
-        results.append(check_control(target,
-                                     runs[f"control-{CONTROL_KERNEL}"],
-                                     emu, face, calls, control))
-        return results
+        return check_target(target, files, emu, face, work)
 
     results = []
     with concurrent.futures.ThreadPoolExecutor(len(targets) + 1) as pool:
@@ -431,15 +545,9 @@ def main():
                 results += fut.result()
             except Failure as e:
                 results.append((futures[fut], [str(e)]))
-    failed = 0
-    for name, faults in sorted(results):
-        for fault in faults:
-            say(f"{name}: FAILED: {fault}")
-        failed += bool(faults)
     note(f"done in {time.monotonic() - t0:.0f}s; each run's files are "
          f"in {run_dir}/TARGET/")
-    note(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally(targets, results)
 
 
 if __name__ == "__main__":

@@ -92,8 +92,8 @@ class Emulator:
                                   f"{frames} frames in time")
                 time.sleep(0.02)
         finally:
-            if p.poll() is None:
-                os.killpg(p.pid, 9)
+            # Its session is its group: the clock and the eips it runs.
+            p.end()
             p.wait()
             unregister(p)
             p.stderr.close()

@@ -40,12 +40,20 @@ bundle_check_program() {
 
 # bundle_kernels TARGET: the kernels the test tiers run TARGET's programs
 # on. The old-kernel tier refuses what the 32-bit ARM kernels of old lacked
-# (system calls, flags, the vDSO) on Debian's own; the kernel tier boots
-# Debian's kernel of every target.
+# (system calls, flags, the vDSO) on Debian's own, at the devices' kernels
+# of kernels/old-kernels.tsv; the kernel tier boots Debian's kernel of
+# every target.
 bundle_kernels() {
 	case $1 in
 	arm-linux-gnueabi | arm-linux-gnueabihf)
-		echo "Linux 2.6.26, 2.6.31, 2.6.35, 3.0 and 3.2 (simulated on Debian's Linux 6.1) and Debian's Linux 6.1"
+		bundle_old=$(awk -F '\t' '$1 == "kernel" && NF == 3 { v[n++] = $2 }
+			END { for (i = 0; i < n; i++) printf "%s%s", v[i], i == n - 2 ? " and " : i < n - 1 ? ", " : "" }' \
+			kernels/old-kernels.tsv)
+		if [ -z "$bundle_old" ]; then
+			echo "$me: kernels/old-kernels.tsv: no kernels in it" >&2
+			return 1
+		fi
+		echo "Linux $bundle_old (simulated on Debian's Linux 6.1) and Debian's Linux 6.1"
 		;;
 	aarch64-linux-gnu) echo "Debian's Linux 6.1 only" ;;
 	*) return 1 ;;
