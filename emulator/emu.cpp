@@ -195,6 +195,11 @@ place locate(const config &c, const std::string &path, bool follow_last)
 	// once in_root one of the emulated device.
 	std::string at;
 	bool in_root = false;
+	// Entered by the root's own name on the machine, not by a device path:
+	// ".." at its top leads back out, as the kernel has it, so that a
+	// program walking the machine's folders (rm -r of one that holds the
+	// root) comes back where it was.
+	bool by_name = false;
 	int links = 0;
 	while (!todo.empty()) {
 		std::string part = todo.back();
@@ -202,13 +207,18 @@ place locate(const config &c, const std::string &path, bool follow_last)
 		if (part == ".")
 			continue;
 		if (part == "..") {
+			if (in_root && by_name && at.empty()) {
+				in_root = by_name = false;
+				at = c.root_real.substr(0, c.root_real.rfind('/'));
+				continue;
+			}
 			// Never above the top, of the machine or of the root.
 			at.erase(at.empty() ? 0 : at.rfind('/'));
 			continue;
 		}
 		std::string next = at + "/" + part;
 		if (!in_root && c.active && inside(next, c.root_real)) {
-			in_root = true;
+			in_root = by_name = true;
 			at = next.substr(c.root_real.size());
 			continue;
 		}
@@ -238,8 +248,10 @@ place locate(const config &c, const std::string &path, bool follow_last)
 			return p;
 		}
 		if (link > 0) {
+			// A link's own ".." stays inside the root.
 			if (target[0] == '/')
 				at.clear();
+			by_name = false;
 			walk_first(&todo, target);
 			continue;
 		}

@@ -444,6 +444,34 @@ class Shim(emu.TestCase):
                 with self.subTest(entry=entry, at=us, path=path):
                     self.assertEqual(got, dict(cases)["/mnt/us/" + path])
 
+    def test_the_root_left_by_its_own_name(self):
+        """Entered by its place on the machine, the root's ".." leads back
+        out, as the kernel has it: a program walking the machine's folders
+        (rm -r of one that holds the root) comes back where it was."""
+        with Device("--no-face") as dev:
+            beside = os.path.join(os.path.dirname(dev.root), "beside.txt")
+            with open(beside, "w") as f:
+                f.write("beside the root\n")
+            paths = [dev.root + "/../beside.txt",
+                     dev.root + "/mnt/us/../../../beside.txt"]
+            opened, _ = self.probe(dev.env, paths)
+            for (entry, path), got in opened.items():
+                with self.subTest(entry=entry, path=path):
+                    self.assertEqual(got, beside)
+            opened, _ = self.probe(dev.env, ["../beside.txt"],
+                                   options=["--at", dev.root],
+                                   entries=AT_ENTRIES)
+            for (entry, path), got in opened.items():
+                with self.subTest(entry=entry, at=dev.root, path=path):
+                    self.assertEqual(got, beside)
+            tree = os.path.dirname(dev.root)
+            done = subprocess.run(["rm", "-rf", dev.root], env=dev.env,
+                                  capture_output=True, text=True,
+                                  check=False, timeout=30)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertFalse(os.path.exists(dev.root))
+            self.assertTrue(os.path.exists(beside), os.listdir(tree))
+
     def test_the_machines_own_files_stay_untouched(self):
         """In a mount namespace of its own, with a tmpfs at /mnt: no way
         to name /mnt/us reaches the machine's."""
