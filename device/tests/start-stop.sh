@@ -120,7 +120,7 @@ clean_up() {
 		sleep 0.2
 		kill -KILL -1 2>/dev/null || :
 		i=0
-		while [ "$i" -lt 100 ] && [ -n "$(others)" ]; do
+		while [ "$i" -lt 100 ] && others && [ -n "$left" ]; do
 			sleep 0.05
 			i=$((i + 1))
 		done
@@ -134,14 +134,16 @@ mounts=""
 trap clean_up EXIT
 trap 'exit 1' INT TERM HUP
 
-# Processes of the namespace other than this one, zombies left out.
+# Processes of the namespace other than this one, zombies left out, in
+# $left. Not run as $(others): that subshell would count itself.
 others() {
+	left=""
 	for s in /proc/[0-9]*/stat; do
 		p=${s#/proc/}
 		p=${p%/stat}
 		[ "$p" != "$$" ] || continue
 		st=$(stat_field "$p" 1 2>/dev/null) || continue
-		[ "$st" = Z ] || echo "$p"
+		[ "$st" = Z ] || left="$left $p"
 	done
 }
 
