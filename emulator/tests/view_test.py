@@ -872,9 +872,12 @@ class Browser(emu.TestCase):
 
     def test_a_clock_that_stops_before_its_first_frame(self):
         """The panel's place, which waited for a frame, tells the end."""
-        run = self.run_view("--speed", "4", "--no-update-file", "--fail",
-                            "eips-missing")
+        # The browser first, and frames of 5 s, so that the run says it
+        # stalled only after some 23 s: time enough for the page to open,
+        # also on a busy machine, while the clock has yet to stop.
         page = self.browser()
+        run = self.run_view("--no-update-file", "--fail", "eips-missing",
+                            "--", "5000")
         page.open(run.url)
         self.assertEqual(page.element("empty").text,
                          "waiting for the first refresh")
