@@ -40,7 +40,8 @@ USAGE_ERROR = 2
 # Mistakes other than an unknown option, caught before any work: the
 # command (from SCRIPTS, or PROGRAMS by name), its arguments, and words
 # its line must hold, which start with the name it goes by where that is
-# not its own. BUILD stands for the build folder.
+# not its own. BUILD stands for the build folder, OUT for a folder in the
+# scratch folder, which the command must take back.
 MISTAKES = [
     ("scripts/test", ["--verbose", "extra"], "extra"),
     ("scripts/bench", ["--jobs", "x"], "--jobs"),
@@ -55,7 +56,8 @@ MISTAKES = [
     ("scripts/emulate", ["--", "abc"], "MIN_FRAME_MS is a whole number of "
      "milliseconds, not 'abc'"),
     # The device maker's line, passed on.
-    ("scripts/emulate", ["--build", "BUILD", "--xres", "20000"],
+    ("scripts/emulate", ["--build", "BUILD", "--out", "OUT", "--xres",
+                         "20000"],
      "emu-env: --xres must be at most 4096"),
     ("emulator/emu-env", [], "--root DIR is required"),
     ("emulator/emu-env", ["--root", "r", "--bpp", "x"], "--bpp"),
@@ -119,9 +121,11 @@ class Commands(unittest.TestCase):
         paths = {name: path for path, name in self.commands()}
         for cmd, args, words in MISTAKES:
             path = cmd if cmd in typed else paths[cmd]
-            args = [str(BUILD) if a == "BUILD" else a for a in args]
             with self.subTest(cmd=cmd, args=args):
                 with tempfile.TemporaryDirectory() as elsewhere:
+                    named = {"BUILD": str(BUILD),
+                             "OUT": os.path.join(elsewhere, "out")}
+                    args = [named.get(a, a) for a in args]
                     r = run([str(REPO / path), *args], elsewhere)
                     self.assertEqual(r.returncode, USAGE_ERROR, r.stderr)
                     lines = r.stderr.strip().splitlines()

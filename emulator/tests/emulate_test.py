@@ -312,14 +312,16 @@ class Values(Case):
             (["--", "5ms"], "not '5ms'", USAGE_ERROR),
             (["--", "-"], "not '-'", USAGE_ERROR),
             (["--", "0", "0"], "one argument at most", USAGE_ERROR),
-            # Past any panel: no framebuffer file of hundreds of MB.
-            (["--xres", "20000", "--yres", "20000"], "--xres must be at "
-             "most 4096 (no e-ink panel is that large), not '20000'",
-             USAGE_ERROR),
-            (["--yres", "4097"], "--yres must be at most 4096",
-             USAGE_ERROR),
-            (["--xres-virtual", "4097"], "--xres-virtual must be at most "
+            # Past any panel: no framebuffer file of hundreds of MB. (An
+            # out folder of the test's own: the device maker that refuses
+            # them runs with the folder locked.)
+            (["--out", "new/out", "--xres", "20000", "--yres", "20000"],
+             "--xres must be at most 4096 (no e-ink panel is that large), "
+             "not '20000'", USAGE_ERROR),
+            (["--out", "new/out", "--yres", "4097"], "--yres must be at most "
              "4096", USAGE_ERROR),
+            (["--out", "new/out", "--xres-virtual", "4097"], "--xres-virtual "
+             "must be at most 4096", USAGE_ERROR),
         ]
         here = os.path.join(self.tmp, "here")
         os.mkdir(here)
