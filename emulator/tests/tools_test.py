@@ -645,9 +645,13 @@ class EmuEnv(emu.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         # Evaluated by the shell, as a user would.
         shown = run("sh", "-c", 'eval "$1"; env', "sh", result.stdout)
-        return dict(
-            line.split("=", 1) for line in shown.stdout.splitlines()
-            if "=" in line)
+        env = dict(line.split("=", 1) for line in shown.stdout.splitlines()
+                   if "=" in line)
+        # libfaketime, preloaded into env itself, names there the shared
+        # memory it made, which is gone with env: a program given it later
+        # may fail to start.
+        env.pop("FAKETIME_SHARED", None)
+        return env
 
     def test_bad_arguments(self):
         root = os.path.join(self.tmp, "r")
