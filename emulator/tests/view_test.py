@@ -373,6 +373,12 @@ class Server(emu.TestCase):
         self.assertEqual(first_html(v.url)[5], finished)
         proc = emu.start([clock, "600"])
         self.addCleanup(emu.end_session, proc)
+
+        def exec_done():
+            with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                return f.read().split(b"\0")[0] == clock.encode()
+        # Until its exec, the child is still this test's own program.
+        wait_until(exec_done, "the stand-in clock's exec")
         # A record left behind names no clock: a pid that is gone or
         # another program's, or no number.
         gone = subprocess.Popen(["true"])
