@@ -26,7 +26,8 @@ state (apt/, no root needed, the host's apt and dpkg untouched), the .deb
 files fetched (debs/, one version of each package kept), musl for the
 release builds (musl/) and the kernel tiers' kernels (kernels/). Removing
 the folder clears it; the next run fetches again.
-  dir        prints the cache's folder
+  dir        prints the cache's folder, made and marked as the cache's
+             when missing
   fetch      fetches the packages not yet in debs/ with apt-get download
              and prints the path of each .deb
   busybox32  Debian's armhf busybox-static, extracted in the cache: prints
@@ -55,11 +56,14 @@ def claim(cache):
     """The cache's folder is ours: made here, or marked as made here, never
     a folder of the user's own that a mistyped EINK_CACHE named."""
     marker = cache / MARKER
-    if cache.exists() and any(cache.iterdir()) and not marker.exists():
-        raise Failure(f"{cache} is not empty and was not made by "
-                      "eink-clock's scripts")
-    cache.mkdir(parents=True, exist_ok=True)
-    marker.touch()
+    try:
+        if cache.exists() and any(cache.iterdir()) and not marker.exists():
+            raise Failure(f"{cache} is not empty and was not made by "
+                          "eink-clock's scripts")
+        cache.mkdir(parents=True, exist_ok=True)
+        marker.touch()
+    except OSError as e:
+        raise Failure(f"cannot make the cache {cache}: {e.strerror}") from None
 
 
 def targets():
@@ -266,7 +270,11 @@ def main(argv):
     what, rest = argv[0], argv[1:]
     try:
         if what == "dir" and not rest:
-            print(cache_dir())
+            # Claimed here: a caller may make its own folders in it before
+            # it fetches, which a later claim would take for a user's.
+            cache = cache_dir()
+            claim(cache)
+            print(cache)
         elif what == "fetch" and rest:
             for deb in Apt().fetch(rest):
                 print(deb)
