@@ -48,6 +48,20 @@ class Cache(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(cache / "musl")
                           if n != ".lock"], [])
 
+    def test_a_busybox_cut_short(self):
+        # An extraction cut short is not taken for the busybox: the cache
+        # fetches one (here: fails to).
+        cache = self.tmp / "cache"
+        half = cache / "busybox32" / "busybox-static_1_armhf.tmp" / "bin"
+        half.mkdir(parents=True)
+        (half / "busybox").write_bytes(b"\x7fEL")
+        (cache / MARKER).touch()
+        r = run(["python3", "scripts/lib/debcache.py", "busybox32"], cache,
+                self.bin)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("apt-get update failed", r.stderr)
+
     def test_a_folder_of_the_users(self):
         mine = self.tmp / "mine"
         mine.mkdir()

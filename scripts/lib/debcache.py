@@ -239,7 +239,9 @@ class Apt:
 def busybox32(apt):
     """Debian's armhf busybox, extracted once: the one in the cache, else
     the lists' version."""
-    have = sorted((apt.cache / "busybox32").glob("*/bin/busybox"))
+    # Not one that a run cut short left half extracted.
+    have = sorted(b for b in (apt.cache / "busybox32").glob("*/bin/busybox")
+                  if not b.parent.parent.name.endswith(".tmp"))
     if have:
         return have[-1]
     deb, = apt.fetch(["busybox-static:armhf"])
