@@ -167,6 +167,9 @@ class Run:
         for name in tier.needs:
             other = self.tiers[name]
             other.built.wait()
+            # A build cut short by an interrupt did not fail.
+            if self.runner.stopping:
+                raise Stopped
             if not other.built_ok:
                 tier.lines = self.tally.broken(
                     tier.name, f"needs the {name} build, which failed",
