@@ -183,22 +183,22 @@ class Apt:
                     return version
         raise Failure(f"Debian has no package {pkg}")
 
-    def _uris(self, specs):
-        """The file name and size of each spec's .deb, from the lists."""
+    def _uris(self, pkgs):
+        """The file name and size of each package's .deb, from the lists."""
         out = run(["apt-get", *self.opts, "-q", "--print-uris", "download",
-                   *specs], "apt-get download --print-uris")
+                   *pkgs], "apt-get download --print-uris")
         return dict(line.split()[1:3] for line in out.splitlines()
                     if line.startswith("'"))
 
-    def fetch(self, specs, dest=None):
-        """The .deb files of specs (name:arch or name:arch=version): kept
+    def fetch(self, pkgs, dest=None):
+        """The .deb files of pkgs (name:arch or name:arch=version): kept
         in debs/, fetched only when not there yet, the other versions of
         each package removed. With dest, fetched there and not kept (for a
         large package of which little is used). Returns their paths."""
         self.ensure_lists()
         for attempt in (1, 2):
             try:
-                return self._fetch(specs, dest)
+                return self._fetch(pkgs, dest)
             except Failure:
                 if attempt == 1 and not self.updated:
                     self.update()  # the lists may name files gone since
@@ -206,18 +206,18 @@ class Apt:
                 raise
         raise AssertionError("unreachable")
 
-    def _fetch(self, specs, dest):
-        names = self._uris(specs)
+    def _fetch(self, pkgs, dest):
+        names = self._uris(pkgs)
         if dest is not None:
-            self.apt_get(["download", *specs], "apt-get download", cwd=dest)
+            self.apt_get(["download", *pkgs], "apt-get download", cwd=dest)
             return [dest / n for n in names]
-        # apt names the files in an order of its own: each spec's is the
+        # apt names the files in an order of its own: each one's is the
         # one of its package.
         by_package = {n.split("_")[0]: n for n in names}
         wanted = {s: by_package.get(s.split("=")[0].split(":")[0])
-                  for s in specs}
-        if None in wanted.values() or len(names) != len(specs):
-            raise Failure(f"apt-get names {names} for {specs}")
+                  for s in pkgs}
+        if None in wanted.values() or len(names) != len(pkgs):
+            raise Failure(f"apt-get names {names} for {pkgs}")
         self.debs.mkdir(parents=True, exist_ok=True)
         with locked(self.debs / ".lock"):
             # A file of another size is one cut short by hand.
@@ -233,7 +233,7 @@ class Apt:
                 for old in self.debs.glob(f"{package}_*_{arch}.deb"):
                     if old.name != n:
                         old.unlink()
-        return [self.debs / wanted[s] for s in specs]
+        return [self.debs / wanted[s] for s in pkgs]
 
 
 def busybox32(apt):
