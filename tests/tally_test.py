@@ -124,6 +124,9 @@ class Tally(unittest.TestCase):
                 self.assertEqual(status, 1, out)
                 self.assertIn(f"in CI none may skip: {name}", out)
                 self.assertIn("failed: one", out)
+                # Each test counted once: the skip as a failure alone.
+                self.assertIn("== one: 1 passed, 1 FAILED\n", out)
+                self.assertIn("tally: 1 passed, 1 FAILED, 0 skipped", out)
 
     def test_a_usage_error(self):
         status, out = tally([("one", "x", "one.xml", None)])

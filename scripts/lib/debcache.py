@@ -26,7 +26,8 @@ state (apt/, no root needed, the host's apt and dpkg untouched), the .deb
 files fetched (debs/, one version of each package kept), musl for the
 release builds (musl/) and the kernel tiers' kernels (kernels/). Removing
 the folder clears it; the next run fetches again.
-  dir        prints the cache's folder
+  dir        prints the cache's folder, made and marked as the cache's
+             when missing
   fetch      fetches the packages not yet in debs/ with apt-get download
              and prints the path of each .deb
   busybox32  Debian's armhf busybox-static, extracted in the cache: prints
@@ -55,11 +56,14 @@ def claim(cache):
     """The cache's folder is ours: made here, or marked as made here, never
     a folder of the user's own that a mistyped EINK_CACHE named."""
     marker = cache / MARKER
-    if cache.exists() and any(cache.iterdir()) and not marker.exists():
-        raise Failure(f"{cache} is not empty and was not made by "
-                      "eink-clock's scripts")
-    cache.mkdir(parents=True, exist_ok=True)
-    marker.touch()
+    try:
+        if cache.exists() and any(cache.iterdir()) and not marker.exists():
+            raise Failure(f"{cache} is not empty and was not made by "
+                          "eink-clock's scripts")
+        cache.mkdir(parents=True, exist_ok=True)
+        marker.touch()
+    except OSError as e:
+        raise Failure(f"cannot make the cache {cache}: {e.strerror}") from None
 
 
 def targets():
@@ -179,22 +183,22 @@ class Apt:
                     return version
         raise Failure(f"Debian has no package {pkg}")
 
-    def _uris(self, specs):
-        """The file name and size of each spec's .deb, from the lists."""
+    def _uris(self, pkgs):
+        """The file name and size of each package's .deb, from the lists."""
         out = run(["apt-get", *self.opts, "-q", "--print-uris", "download",
-                   *specs], "apt-get download --print-uris")
+                   *pkgs], "apt-get download --print-uris")
         return dict(line.split()[1:3] for line in out.splitlines()
                     if line.startswith("'"))
 
-    def fetch(self, specs, dest=None):
-        """The .deb files of specs (name:arch or name:arch=version): kept
+    def fetch(self, pkgs, dest=None):
+        """The .deb files of pkgs (name:arch or name:arch=version): kept
         in debs/, fetched only when not there yet, the other versions of
         each package removed. With dest, fetched there and not kept (for a
         large package of which little is used). Returns their paths."""
         self.ensure_lists()
         for attempt in (1, 2):
             try:
-                return self._fetch(specs, dest)
+                return self._fetch(pkgs, dest)
             except Failure:
                 if attempt == 1 and not self.updated:
                     self.update()  # the lists may name files gone since
@@ -202,18 +206,18 @@ class Apt:
                 raise
         raise AssertionError("unreachable")
 
-    def _fetch(self, specs, dest):
-        names = self._uris(specs)
+    def _fetch(self, pkgs, dest):
+        names = self._uris(pkgs)
         if dest is not None:
-            self.apt_get(["download", *specs], "apt-get download", cwd=dest)
+            self.apt_get(["download", *pkgs], "apt-get download", cwd=dest)
             return [dest / n for n in names]
-        # apt names the files in an order of its own: each spec's is the
+        # apt names the files in an order of its own: each one's is the
         # one of its package.
         by_package = {n.split("_")[0]: n for n in names}
         wanted = {s: by_package.get(s.split("=")[0].split(":")[0])
-                  for s in specs}
-        if None in wanted.values() or len(names) != len(specs):
-            raise Failure(f"apt-get names {names} for {specs}")
+                  for s in pkgs}
+        if None in wanted.values() or len(names) != len(pkgs):
+            raise Failure(f"apt-get names {names} for {pkgs}")
         self.debs.mkdir(parents=True, exist_ok=True)
         with locked(self.debs / ".lock"):
             # A file of another size is one cut short by hand.
@@ -229,13 +233,15 @@ class Apt:
                 for old in self.debs.glob(f"{package}_*_{arch}.deb"):
                     if old.name != n:
                         old.unlink()
-        return [self.debs / wanted[s] for s in specs]
+        return [self.debs / wanted[s] for s in pkgs]
 
 
 def busybox32(apt):
     """Debian's armhf busybox, extracted once: the one in the cache, else
     the lists' version."""
-    have = sorted((apt.cache / "busybox32").glob("*/bin/busybox"))
+    # Not one that a run cut short left half extracted.
+    have = sorted(b for b in (apt.cache / "busybox32").glob("*/bin/busybox")
+                  if not b.parent.parent.name.endswith(".tmp"))
     if have:
         return have[-1]
     deb, = apt.fetch(["busybox-static:armhf"])
@@ -266,7 +272,11 @@ def main(argv):
     what, rest = argv[0], argv[1:]
     try:
         if what == "dir" and not rest:
-            print(cache_dir())
+            # Claimed here: a caller may make its own folders in it before
+            # it fetches, which a later claim would take for a user's.
+            cache = cache_dir()
+            claim(cache)
+            print(cache)
         elif what == "fetch" and rest:
             for deb in Apt().fetch(rest):
                 print(deb)

@@ -156,7 +156,8 @@ class Tally:
             c.failed = 1
             why.append(f"status {status} with no failed test")
         if self.ci and c.skipped:
-            c.failed += c.skipped
+            # Each skip a failure instead, so that no test counts twice.
+            c.failed, c.skipped = c.failed + c.skipped, 0
             why.append("tests skipped, and in CI none may skip: " +
                        ", ".join(c.skips))
         if why:

@@ -22,6 +22,11 @@ TICK = 30
 # How long a tier may take to end on an INT, then on a TERM, before it is
 # killed.
 GRACE = 15
+# CTest keeps only the first KB of a passed test's output in its report, and
+# the tally reads a skip of some of a test's cases from its end; kept whole
+# up to a MB, beyond that its start and end.
+CTEST_OUTPUT = ["--test-output-size-passed", str(1 << 20),
+                "--test-output-truncation", "middle"]
 
 
 class Stopped(Exception):
@@ -167,6 +172,9 @@ class Run:
         for name in tier.needs:
             other = self.tiers[name]
             other.built.wait()
+            # A build cut short by an interrupt did not fail.
+            if self.runner.stopping:
+                raise Stopped
             if not other.built_ok:
                 tier.lines = self.tally.broken(
                     tier.name, f"needs the {name} build, which failed",
@@ -203,8 +211,8 @@ class Run:
         # The 32-bit busybox past 2038 for the start and stop test.
         env = {"EINK_BUSYBOX32": self.busybox32} if self.busybox32 else {}
         status = self.runner.run(tier, ["ctest", "--preset", preset, "-j",
-                                        self.jobs, "--output-junit",
-                                        str(junit)], env)
+                                        self.jobs, *CTEST_OUTPUT,
+                                        "--output-junit", str(junit)], env)
         tier.lines = self.tally.tier(tier.name, status, junit, tier.log,
                                      time.monotonic() - tier.started)
 
