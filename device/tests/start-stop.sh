@@ -19,8 +19,8 @@ usage="usage: $me --shell sh|busybox|busybox32 --cases GROUP [--build DIR]"
 about="Tries start, stop and eink-keeper against the emulated device, with the
 programs of the host build DIR (default: build/default), under one SHELL:
 /bin/sh, busybox, or the 32-bit busybox EINK_BUSYBOX32 (else the armhf one
-that scripts/test-kernels keeps in build/kernels) in qemu-arm with the files
-dated 2040. GROUP: one of $GROUPS_ALL.
+already in the download cache, scripts/lib/debcache.py busybox32) in
+qemu-arm with the files dated 2040. GROUP: one of $GROUPS_ALL.
 Exits $SKIP when the cases cannot run here (no 32-bit busybox, or mounts
 that need root), with a line that says why."
 
@@ -70,13 +70,15 @@ fi
 # The 32-bit busybox past 2038.
 busybox32=${EINK_BUSYBOX32:-}
 if [ "$tag" = busybox32 ]; then
-	if [ -z "$busybox32" ]; then
-		for f in "$repo"/build/kernels/linux-*-armmp_*/busybox; do
+	# The one the download cache holds, as scripts/test or the kernel
+	# tier left it; nothing is fetched here.
+	if [ -z "$busybox32" ] && cache=$(python3 "$repo/scripts/lib/debcache.py" dir); then
+		for f in "$cache"/busybox32/*/bin/busybox "$cache"/kernels/linux-*-armmp_*/busybox; do
 			[ -f "$f" ] && busybox32=$f
 		done
 	fi
 	if [ -z "$busybox32" ]; then
-		echo "skipped: a 32-bit busybox past 2038: none at hand (set EINK_BUSYBOX32, or run scripts/test-kernels once)"
+		echo "skipped: a 32-bit busybox past 2038: none at hand (set EINK_BUSYBOX32, or run scripts/lib/debcache.py busybox32 once)"
 		exit "$SKIP"
 	fi
 	[ -f "$busybox32" ] || { echo "$me: EINK_BUSYBOX32=$busybox32: no such file" >&2; exit 2; }
