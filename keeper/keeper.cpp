@@ -775,11 +775,10 @@ static void report(int status, bool stays = false)
 	char s[3] = {(char)('0' + status), stays ? '+' : '-', '\0'};
 	char text[sizeof line];
 	memcpy(text, line, line_len);
-	size_t n = line_len;
+	text[line_len] = '\0';
 	line_len = 0;
 	add(s);
-	memcpy(line + line_len, text, n);
-	line_len += n;
+	add(text); // cut, as every line is, to leave room for its end
 	say(report_fd);
 	close(report_fd);
 	report_fd = -1;

@@ -500,6 +500,20 @@ cases_inputs() {
 		same "$fb" "$tmp/pattern" || fail "start of a program that cannot run touched the screen"
 	done
 
+	# A folder whose name fills a whole line: start's error is still one
+	# line, ended, and nothing runs.
+	long=$tmp/long
+	while [ ${#long} -lt 1000 ]; do long=$long/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; done
+	mkdir -p "$long"
+	printf 'not a program\n' >"$long/eink-clock"
+	chmod 755 "$long/eink-clock"
+	st=0
+	"$keeper" start "$long" 0 </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+	case $(cat "$tmp/err") in "start: cannot run $tmp/long/"*) ;; *) st="$st, another line" ;; esac
+	[ "$st" = 1 ] && [ ! -s "$tmp/said" ] && [ "$(wc -l <"$tmp/err")" -eq 1 ] ||
+		fail "start in a long folder: status $st: $(head -c 200 "$tmp/err")"
+	[ "$(running "$keeper")" -eq 0 ] || fail "start in a long folder left a keeper"
+
 	# A bundle without its keeper, as a partial copy leaves it.
 	mv "$keeper" "$keeper.away"
 	for script in start stop; do
