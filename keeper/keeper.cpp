@@ -801,6 +801,17 @@ static void log_line()
 	say(2); // the log
 }
 
+// A start that fails before its clock runs keeps no screen it saved
+// itself: a later stop would paint it back over whatever is there by then.
+// One saved by a keeper that was killed stays, for the next stop.
+static bool had_screen = false;
+
+static void drop_saved()
+{
+	if (!had_screen)
+		unlink(screen_path);
+}
+
 // The keeper itself, in its own session: takes the lock or finds the
 // clock running, saves the screen, starts the clock and keeps it.
 static int keeper_main(int argc, char **argv)
@@ -854,7 +865,7 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	}
-	bool had_screen = access(screen_path, F_OK) == 0;
+	had_screen = access(screen_path, F_OK) == 0;
 	if (save_screen() == SAVE_FAILED) {
 		add("start: cannot save the screen in ");
 		add(screen_path);
@@ -870,8 +881,7 @@ static int keeper_main(int argc, char **argv)
 		add(": ");
 		add(strerror(errno));
 		report(1);
-		if (!had_screen)
-			unlink(screen_path);
+		drop_saved();
 		return 1;
 	}
 	dup2(log, 2);
@@ -884,6 +894,7 @@ static int keeper_main(int argc, char **argv)
 		add("start: cannot start the clock: ");
 		add(strerror(errno));
 		report(1);
+		drop_saved();
 		return 1;
 	}
 	cloexec(exec_pipe[0]);
@@ -894,6 +905,7 @@ static int keeper_main(int argc, char **argv)
 		add("start: cannot start the clock: ");
 		add(strerror(errno));
 		report(1);
+		drop_saved();
 		return 1;
 	}
 	if (clock == 0) {
@@ -927,8 +939,7 @@ static int keeper_main(int argc, char **argv)
 		add(": ");
 		add(strerror(err));
 		report(1);
-		if (!had_screen)
-			unlink(screen_path);
+		drop_saved();
 		return 1;
 	}
 	// The second counts from the exec.

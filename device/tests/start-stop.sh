@@ -514,6 +514,24 @@ cases_inputs() {
 		fail "start in a long folder: status $st: $(head -c 200 "$tmp/err")"
 	[ "$(running "$keeper")" -eq 0 ] || fail "start in a long folder left a keeper"
 
+	# A keeper that cannot start the clock once the screen is saved (no
+	# descriptors left for its pipe): one line, nothing runs, nothing saved
+	# stays for a later stop to paint back.
+	# Six descriptors, once those the test was given (CTest's too) are
+	# closed: enough to save the screen, not for the pipe to the clock.
+	st=0
+	(
+		exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+		ulimit -n 6 && exec "$keeper" start "$app" 0
+	) </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+	err=$(cat "$tmp/err")
+	[ "$st" -eq 1 ] && [ ! -s "$tmp/said" ] && [ "$err" = "start: cannot start the clock: Too many open files" ] ||
+		fail "start without descriptors: status $st: $err"
+	[ "$(running "$keeper")" -eq 0 ] && [ "$(running "$bin")" -eq 0 ] ||
+		fail "start without descriptors left something running"
+	[ ! -e "$saved" ] || fail "start without descriptors left $saved"
+	same "$fb" "$tmp/pattern" || fail "start without descriptors touched the screen"
+
 	# A bundle without its keeper, as a partial copy leaves it.
 	mv "$keeper" "$keeper.away"
 	for script in start stop; do
