@@ -467,9 +467,11 @@ static const char *give_back()
 	const char *done = "the screen cleared: its geometry has changed";
 	void *map = MAP_FAILED;
 	size_t bytes = (size_t)screen_bytes(g);
-	if (saved_for(saved, g))
+	if (saved_for(saved, g)) {
 		map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED,
 			   fb, 0);
+		done = "the screen cleared: it cannot be mapped";
+	}
 	close(fb);
 	if (map != MAP_FAILED) {
 		// Read straight into the mapping, line by line.
