@@ -52,10 +52,11 @@ case $tag in
 sh | busybox | busybox32) ;;
 *) echo "$me: --shell is sh, busybox or busybox32 (see --help)" >&2; exit 2 ;;
 esac
-case " $GROUPS_ALL " in
-*" $group "*) [ -n "$group" ] || { echo "$me: --cases is one of: $GROUPS_ALL" >&2; exit 2; } ;;
-*) echo "$me: --cases is one of: $GROUPS_ALL (see --help)" >&2; exit 2 ;;
-esac
+known=0
+for g in $GROUPS_ALL; do
+	if [ "$g" = "$group" ]; then known=1; fi
+done
+[ "$known" = 1 ] || { echo "$me: --cases is one of: $GROUPS_ALL (see --help)" >&2; exit 2; }
 if [ -n "$rest" ]; then set -- --build "$rest"; else set --; fi
 . "$repo/device/tests/args.sh"
 for tool in busybox setpriv timeout nohup; do
