@@ -996,10 +996,12 @@ static int keeper_main(int argc, char **argv)
 		log_line();
 		return 0;
 	}
-	const char *how = give_back();
+	// Said before the screen is given back, which takes a while: a stop
+	// meanwhile waits, and then says how the clock had ended.
 	add("ended ");
 	add_end(status);
 	write_content();
+	const char *how = give_back();
 	add("eink-keeper: eink-clock (pid ");
 	add_num(clock);
 	add(") ended on its own, ");

@@ -720,6 +720,25 @@ cases_screen() {
 	run_start 0
 	run_stop
 
+	# A stop while the keeper of a clock that ended on its own still gives
+	# the screen back (its eips slow): stop says how the clock had ended,
+	# not that it stopped it.
+	device ending --no-face --no-update-file
+	run_start 0
+	wait_for frames || fail "no refresh before the kill"
+	printf 'eips-hang\n' >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
+	kill -KILL "$pid"
+	wait_for keeper_runs_eips || fail "the keeper of a killed clock ran no eips"
+	$shell "$app/stop" </dev/null >"$tmp/said" 2>"$tmp/err" &
+	stopping=$!
+	sleep 2
+	: >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
+	st=0
+	wait "$stopping" || st=$?
+	said=$(cat "$tmp/said") err=$(cat "$tmp/err")
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running (it had ended: killed by signal 9)" ] ||
+		fail "stop while the screen was given back: status $st: $said $err"
+
 	# The keeper killed: its clock ends within a second, the lock is free,
 	# the saved screen stays, and the next stop gives it back; start works.
 	pattern
@@ -785,6 +804,16 @@ cases_screen() {
 
 not_alive() {
 	! alive "$1"
+}
+
+# The keeper $kpid waits for an eips of its own.
+keeper_runs_eips() {
+	programs | {
+		while read -r p a0; do
+			[ "$a0" = eips ] && [ "$(stat_field "$p" 2 2>/dev/null)" = "$kpid" ] && return 0
+		done
+		return 1
+	}
 }
 
 # storm N ROUNDS: N callers at once, each running start or stop by turns
