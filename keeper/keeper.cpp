@@ -467,9 +467,11 @@ static const char *give_back()
 	const char *done = "the screen cleared: its geometry has changed";
 	void *map = MAP_FAILED;
 	size_t bytes = (size_t)screen_bytes(g);
-	if (saved_for(saved, g))
+	if (saved_for(saved, g)) {
 		map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED,
 			   fb, 0);
+		done = "the screen cleared: it cannot be mapped";
+	}
 	close(fb);
 	if (map != MAP_FAILED) {
 		// Read straight into the mapping, line by line.
@@ -775,11 +777,10 @@ static void report(int status, bool stays = false)
 	char s[3] = {(char)('0' + status), stays ? '+' : '-', '\0'};
 	char text[sizeof line];
 	memcpy(text, line, line_len);
-	size_t n = line_len;
+	text[line_len] = '\0';
 	line_len = 0;
 	add(s);
-	memcpy(line + line_len, text, n);
-	line_len += n;
+	add(text); // cut, as every line is, to leave room for its end
 	say(report_fd);
 	close(report_fd);
 	report_fd = -1;
@@ -800,6 +801,17 @@ static void add_end(int status)
 static void log_line()
 {
 	say(2); // the log
+}
+
+// A start that fails before its clock runs keeps no screen it saved
+// itself: a later stop would paint it back over whatever is there by then.
+// One saved by a keeper that was killed stays, for the next stop.
+static bool had_screen = false;
+
+static void drop_saved()
+{
+	if (!had_screen)
+		unlink(screen_path);
 }
 
 // The keeper itself, in its own session: takes the lock or finds the
@@ -855,7 +867,7 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	}
-	bool had_screen = access(screen_path, F_OK) == 0;
+	had_screen = access(screen_path, F_OK) == 0;
 	if (save_screen() == SAVE_FAILED) {
 		add("start: cannot save the screen in ");
 		add(screen_path);
@@ -871,8 +883,7 @@ static int keeper_main(int argc, char **argv)
 		add(": ");
 		add(strerror(errno));
 		report(1);
-		if (!had_screen)
-			unlink(screen_path);
+		drop_saved();
 		return 1;
 	}
 	dup2(log, 2);
@@ -885,6 +896,7 @@ static int keeper_main(int argc, char **argv)
 		add("start: cannot start the clock: ");
 		add(strerror(errno));
 		report(1);
+		drop_saved();
 		return 1;
 	}
 	cloexec(exec_pipe[0]);
@@ -895,6 +907,7 @@ static int keeper_main(int argc, char **argv)
 		add("start: cannot start the clock: ");
 		add(strerror(errno));
 		report(1);
+		drop_saved();
 		return 1;
 	}
 	if (clock == 0) {
@@ -928,8 +941,7 @@ static int keeper_main(int argc, char **argv)
 		add(": ");
 		add(strerror(err));
 		report(1);
-		if (!had_screen)
-			unlink(screen_path);
+		drop_saved();
 		return 1;
 	}
 	// The second counts from the exec.
@@ -984,10 +996,12 @@ static int keeper_main(int argc, char **argv)
 		log_line();
 		return 0;
 	}
-	const char *how = give_back();
+	// Said before the screen is given back, which takes a while: a stop
+	// meanwhile waits, and then says how the clock had ended.
 	add("ended ");
 	add_end(status);
 	write_content();
+	const char *how = give_back();
 	add("eink-keeper: eink-clock (pid ");
 	add_num(clock);
 	add(") ended on its own, ");

@@ -5,8 +5,8 @@
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/release.sh
-about="Lays out and packs the release bundle around eink-clock, eink-fbsize
-and eink-face of the host build DIR (default: build/default)."
+about="Lays out and packs the release bundle around eink-clock, eink-fbsize,
+eink-keeper and eink-face of the host build DIR (default: build/default)."
 . "$repo/device/tests/args.sh"
 
 tmp=$(mktemp -d)

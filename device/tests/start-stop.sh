@@ -19,8 +19,8 @@ usage="usage: $me --shell sh|busybox|busybox32 --cases GROUP [--build DIR]"
 about="Tries start, stop and eink-keeper against the emulated device, with the
 programs of the host build DIR (default: build/default), under one SHELL:
 /bin/sh, busybox, or the 32-bit busybox EINK_BUSYBOX32 (else the armhf one
-that scripts/test-kernels keeps in build/kernels) in qemu-arm with the files
-dated 2040. GROUP: one of $GROUPS_ALL.
+already in the download cache, scripts/lib/debcache.py busybox32) in
+qemu-arm with the files dated 2040. GROUP: one of $GROUPS_ALL.
 Exits $SKIP when the cases cannot run here (no 32-bit busybox, or mounts
 that need root), with a line that says why."
 
@@ -52,10 +52,11 @@ case $tag in
 sh | busybox | busybox32) ;;
 *) echo "$me: --shell is sh, busybox or busybox32 (see --help)" >&2; exit 2 ;;
 esac
-case " $GROUPS_ALL " in
-*" $group "*) [ -n "$group" ] || { echo "$me: --cases is one of: $GROUPS_ALL" >&2; exit 2; } ;;
-*) echo "$me: --cases is one of: $GROUPS_ALL (see --help)" >&2; exit 2 ;;
-esac
+known=0
+for g in $GROUPS_ALL; do
+	if [ "$g" = "$group" ]; then known=1; fi
+done
+[ "$known" = 1 ] || { echo "$me: --cases is one of: $GROUPS_ALL (see --help)" >&2; exit 2; }
 if [ -n "$rest" ]; then set -- --build "$rest"; else set --; fi
 . "$repo/device/tests/args.sh"
 for tool in busybox setpriv timeout nohup; do
@@ -70,13 +71,15 @@ fi
 # The 32-bit busybox past 2038.
 busybox32=${EINK_BUSYBOX32:-}
 if [ "$tag" = busybox32 ]; then
-	if [ -z "$busybox32" ]; then
-		for f in "$repo"/build/kernels/linux-*-armmp_*/busybox; do
+	# The one the download cache holds, as scripts/test or the kernel
+	# tier left it; nothing is fetched here.
+	if [ -z "$busybox32" ] && cache=$(python3 "$repo/scripts/lib/debcache.py" dir); then
+		for f in "$cache"/busybox32/*/bin/busybox "$cache"/kernels/linux-*-armmp_*/busybox; do
 			[ -f "$f" ] && busybox32=$f
 		done
 	fi
 	if [ -z "$busybox32" ]; then
-		echo "skipped: a 32-bit busybox past 2038: none at hand (set EINK_BUSYBOX32, or run scripts/test-kernels once)"
+		echo "skipped: a 32-bit busybox past 2038: none at hand (set EINK_BUSYBOX32, or run scripts/lib/debcache.py busybox32 once)"
 		exit "$SKIP"
 	fi
 	[ -f "$busybox32" ] || { echo "$me: EINK_BUSYBOX32=$busybox32: no such file" >&2; exit 2; }
@@ -498,6 +501,38 @@ cases_inputs() {
 		same "$fb" "$tmp/pattern" || fail "start of a program that cannot run touched the screen"
 	done
 
+	# A folder whose name fills a whole line: start's error is still one
+	# line, ended, and nothing runs.
+	long=$tmp/long
+	while [ ${#long} -lt 1000 ]; do long=$long/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; done
+	mkdir -p "$long"
+	printf 'not a program\n' >"$long/eink-clock"
+	chmod 755 "$long/eink-clock"
+	st=0
+	"$keeper" start "$long" 0 </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+	case $(cat "$tmp/err") in "start: cannot run $tmp/long/"*) ;; *) st="$st, another line" ;; esac
+	[ "$st" = 1 ] && [ ! -s "$tmp/said" ] && [ "$(wc -l <"$tmp/err")" -eq 1 ] ||
+		fail "start in a long folder: status $st: $(head -c 200 "$tmp/err")"
+	[ "$(running "$keeper")" -eq 0 ] || fail "start in a long folder left a keeper"
+
+	# A keeper that cannot start the clock once the screen is saved (no
+	# descriptors left for its pipe): one line, nothing runs, nothing saved
+	# stays for a later stop to paint back.
+	# Six descriptors, once those the test was given (CTest's too) are
+	# closed: enough to save the screen, not for the pipe to the clock.
+	st=0
+	(
+		exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+		ulimit -n 6 && exec "$keeper" start "$app" 0
+	) </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+	err=$(cat "$tmp/err")
+	[ "$st" -eq 1 ] && [ ! -s "$tmp/said" ] && [ "$err" = "start: cannot start the clock: Too many open files" ] ||
+		fail "start without descriptors: status $st: $err"
+	[ "$(running "$keeper")" -eq 0 ] && [ "$(running "$bin")" -eq 0 ] ||
+		fail "start without descriptors left something running"
+	[ ! -e "$saved" ] || fail "start without descriptors left $saved"
+	same "$fb" "$tmp/pattern" || fail "start without descriptors touched the screen"
+
 	# A bundle without its keeper, as a partial copy leaves it.
 	mv "$keeper" "$keeper.away"
 	for script in start stop; do
@@ -685,6 +720,25 @@ cases_screen() {
 	run_start 0
 	run_stop
 
+	# A stop while the keeper of a clock that ended on its own still gives
+	# the screen back (its eips slow): stop says how the clock had ended,
+	# not that it stopped it.
+	device ending --no-face --no-update-file
+	run_start 0
+	wait_for frames || fail "no refresh before the kill"
+	printf 'eips-hang\n' >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
+	kill -KILL "$pid"
+	wait_for keeper_runs_eips || fail "the keeper of a killed clock ran no eips"
+	$shell "$app/stop" </dev/null >"$tmp/said" 2>"$tmp/err" &
+	stopping=$!
+	sleep 2
+	: >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
+	st=0
+	wait "$stopping" || st=$?
+	said=$(cat "$tmp/said") err=$(cat "$tmp/err")
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running (it had ended: killed by signal 9)" ] ||
+		fail "stop while the screen was given back: status $st: $said $err"
+
 	# The keeper killed: its clock ends within a second, the lock is free,
 	# the saved screen stays, and the next stop gives it back; start works.
 	pattern
@@ -750,6 +804,16 @@ cases_screen() {
 
 not_alive() {
 	! alive "$1"
+}
+
+# The keeper $kpid waits for an eips of its own.
+keeper_runs_eips() {
+	programs | {
+		while read -r p a0; do
+			[ "$a0" = eips ] && [ "$(stat_field "$p" 2 2>/dev/null)" = "$kpid" ] && return 0
+		done
+		return 1
+	}
 }
 
 # storm N ROUNDS: N callers at once, each running start or stop by turns
