@@ -352,6 +352,49 @@ print(json.dumps({"outputs": outputs, "held": held}))
 """
 
 
+# Run as root in a mount namespace of its own: a tmpfs at TOP holds the
+# machine's top folders (bound, or their links copied) and a link mnt ->
+# var/mnt whose us/probe.txt is the machine's; chrooted there, the probe
+# opens /mnt/us/probe.txt under each environment. Prints the outputs and
+# what the machine's file then holds.
+IN_CHROOT = r"""
+import json, os, subprocess, sys
+spec = json.loads(sys.argv[1])
+top = spec["top"]
+os.mkdir(top)
+def mount(*args):
+    made = subprocess.run(["mount", *args], capture_output=True, text=True)
+    if made.returncode:
+        print("cannot mount: " + made.stderr.strip(), file=sys.stderr)
+        sys.exit(77)
+mount("-t", "tmpfs", "-o", "size=1m", "emu-test", top)
+for name in sorted(os.listdir("/")):
+    there = os.path.join(top, name)
+    # The machine's /var is not touched: the link's folder is made anew.
+    if name in ("mnt", "var") or not os.path.isdir("/" + name):
+        continue
+    if os.path.islink("/" + name):
+        os.symlink(os.readlink("/" + name), there)
+        continue
+    os.mkdir(there)
+    mount("--rbind", "/" + name, there)
+os.makedirs(os.path.join(top, "var", "mnt", "us"))
+os.symlink("var/mnt", os.path.join(top, "mnt"))
+os.chroot(top)
+os.chdir("/")
+with open("/var/mnt/us/probe.txt", "w") as f:
+    f.write("the machine's\n")
+outputs = []
+for env in spec["envs"]:
+    run = subprocess.run([spec["probe"], "/mnt/us/probe.txt"], env=env,
+                         capture_output=True, text=True, timeout=30)
+    outputs.append([run.returncode, run.stdout, run.stderr])
+with open("/var/mnt/us/probe.txt") as f:
+    held = f.read()
+print(json.dumps({"outputs": outputs, "held": held}))
+"""
+
+
 class Shim(emu.TestCase):
     """The preloaded library sends every open of a device path, by each C
     library entry and however the path is spelled, to the emulated device,
@@ -524,6 +567,41 @@ class Shim(emu.TestCase):
                 self.assertTrue(os.path.exists(
                     os.path.join(dev.root, "mnt", "us",
                                  os.path.basename(path))), path)
+
+    def test_a_link_of_the_machines_at_mnt(self):
+        """Where the machine's /mnt is a link (to var/mnt, as on some
+        systems), /mnt/us is the device's all the same: a chroot of the
+        machine's folders with such a link, in a mount namespace."""
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare (Debian package util-linux)")
+        with Device("--no-face") as dev:
+            with open(dev.root + "/mnt/us/probe.txt", "w") as f:
+                f.write("on the device\n")
+            unset = {k: v for k, v in dev.env.items()
+                     if k not in ("EINK_EMU_ROOT", "EINK_EMU_OUT")}
+            path = "/mnt/us/probe.txt"
+            spec = {"top": os.path.join(dev.dir, "top"),
+                    "probe": emu.OPEN_PROBE,
+                    "envs": [dev.env, unset]}
+            result = emu.run_command(
+                ["unshare", "-m", "--map-root-user", "--propagation",
+                 "private", sys.executable, "-c", IN_CHROOT,
+                 json.dumps(spec)], 120)
+            if result.returncode == 77 or (
+                    result.returncode and
+                    result.stderr.startswith("unshare:")):
+                self.skipTest("no chroot in a mount namespace here: " +
+                              result.stderr.strip())
+            self.assertEqual(result.returncode, 0, result.stderr)
+            got = json.loads(result.stdout)
+            self.assertEqual(got["held"], "the machine's\n")
+            (active, refused) = got["outputs"]
+            for (status, stdout, stderr), want in (
+                    (active, dev.root + path), (refused, "error EACCES")):
+                self.assertEqual(status, 0, stderr)
+                for (entry, _), file in probe_lines(stdout).items():
+                    with self.subTest(entry=entry, want=want):
+                        self.assertEqual(file, want)
 
     def test_refused_without_a_device_root(self):
         why = strace_refusal()
