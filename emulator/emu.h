@@ -54,7 +54,6 @@ struct place {
 	std::string name; // the device's path it stands for (DEVICE, REFUSED)
 	std::string file; // the file of the emulated root (DEVICE)
 	int error = 0;	  // errno of a refusal
-	std::string why;  // a refusal's line for stderr, or ""
 };
 
 // Judges an absolute path as the kernel would resolve it: "//", "." and

@@ -329,7 +329,7 @@ def probe_lines(stdout):
 # and prints their outputs and what the machine's /mnt/us then holds.
 IN_NAMESPACE = r"""
 import json, os, subprocess, sys
-spec = json.loads(sys.argv[1])
+plan = json.loads(sys.argv[1])
 made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m",
                        "emu-test", "/mnt"], capture_output=True, text=True)
 if made.returncode:
@@ -340,8 +340,8 @@ os.mkdir("/mnt/us")
 with open("/mnt/us/probe.txt", "w") as f:
     f.write("the machine's\n")
 outputs = []
-for command, cwd in spec["runs"]:
-    run = subprocess.run(command, cwd=cwd, env=spec["env"],
+for command, cwd in plan["runs"]:
+    run = subprocess.run(command, cwd=cwd, env=plan["env"],
                          capture_output=True, text=True, timeout=30)
     outputs.append([run.returncode, run.stdout, run.stderr])
 held = {}
@@ -359,8 +359,8 @@ print(json.dumps({"outputs": outputs, "held": held}))
 # what the machine's file then holds.
 IN_CHROOT = r"""
 import json, os, subprocess, sys
-spec = json.loads(sys.argv[1])
-top = spec["top"]
+plan = json.loads(sys.argv[1])
+top = plan["top"]
 os.mkdir(top)
 def mount(*args):
     made = subprocess.run(["mount", *args], capture_output=True, text=True)
@@ -385,8 +385,8 @@ os.chdir("/")
 with open("/var/mnt/us/probe.txt", "w") as f:
     f.write("the machine's\n")
 outputs = []
-for env in spec["envs"]:
-    run = subprocess.run([spec["probe"], "/mnt/us/probe.txt"], env=env,
+for env in plan["envs"]:
+    run = subprocess.run([plan["probe"], "/mnt/us/probe.txt"], env=env,
                          capture_output=True, text=True, timeout=30)
     outputs.append([run.returncode, run.stdout, run.stderr])
 with open("/var/mnt/us/probe.txt") as f:
@@ -540,12 +540,12 @@ class Shim(emu.TestCase):
                 (["--create", *made], "/mnt/us", CREATE_ENTRIES, {
                     p: "/mnt/us/" + os.path.basename(p) for p in made}),
             ]
-            spec = {"env": dev.env,
+            plan = {"env": dev.env,
                     "runs": [([emu.OPEN_PROBE, *args], cwd)
                              for args, cwd, _, _ in runs]}
             result = emu.run_command(
                 ["unshare", "-m", "--propagation", "private",
-                 sys.executable, "-c", IN_NAMESPACE, json.dumps(spec)], 120)
+                 sys.executable, "-c", IN_NAMESPACE, json.dumps(plan)], 120)
             if result.returncode == 77 or (
                     result.returncode and
                     result.stderr.startswith("unshare:")):
@@ -580,13 +580,13 @@ class Shim(emu.TestCase):
             unset = {k: v for k, v in dev.env.items()
                      if k not in ("EINK_EMU_ROOT", "EINK_EMU_OUT")}
             path = "/mnt/us/probe.txt"
-            spec = {"top": os.path.join(dev.dir, "top"),
+            plan = {"top": os.path.join(dev.dir, "top"),
                     "probe": emu.OPEN_PROBE,
                     "envs": [dev.env, unset]}
             result = emu.run_command(
                 ["unshare", "-m", "--map-root-user", "--propagation",
                  "private", sys.executable, "-c", IN_CHROOT,
-                 json.dumps(spec)], 120)
+                 json.dumps(plan)], 120)
             if result.returncode == 77 or (
                     result.returncode and
                     result.stderr.startswith("unshare:")):
