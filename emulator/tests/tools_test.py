@@ -795,6 +795,10 @@ class EmuEnv(emu.TestCase):
             (["--root", "/proc/no-folder-can-be-made-here"],
              "cannot write into /proc for the out directory /proc/no-folder-"
              "can-be-made-here/out: "),
+            # A file in the way is named, not the folder that holds it.
+            (["--root", os.path.join(not_png, "root")],
+             f"cannot write into {not_png} for the out directory "
+             f"{not_png}/root/out: Not a directory"),
         ]
         cases = [(a, w, 2) for a, w in usage] + [(a, w, 1) for a, w in other]
         for args, words, status in cases:
