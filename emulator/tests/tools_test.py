@@ -721,11 +721,14 @@ class EmuEnv(emu.TestCase):
     def env_of(self, *args):
         result = run(emu.EMU_ENV, "--build", emu.BUILD, *args)
         self.assertEqual(result.returncode, 0, result.stderr)
-        # Evaluated by the shell, as a user would.
+        # Evaluated by the shell, as a user would. The env that prints
+        # them runs under libfaketime, which adds FAKETIME_SHARED, the
+        # names of that process's own semaphore and memory: gone with it,
+        # they would make a later program's libfaketime fail at its start.
         shown = run("sh", "-c", 'eval "$1"; env', "sh", result.stdout)
         return dict(
             line.split("=", 1) for line in shown.stdout.splitlines()
-            if "=" in line)
+            if "=" in line and not line.startswith("FAKETIME_SHARED="))
 
     def test_bad_arguments(self):
         root = os.path.join(self.tmp, "r")
