@@ -165,6 +165,15 @@ static bool inside(const std::string &path, const std::string &dir)
 	       (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+// The folders that hold the device paths. They are the device's plain
+// folders: a link of the machine's there (/mnt to /var/mnt, as some
+// systems have it) must not take /mnt/us past the check to the machine's.
+static bool holds_device_path(const std::string &path)
+{
+	return path == "/dev" || path == "/proc" || path == "/proc/eink_fb" ||
+	       path == "/mnt";
+}
+
 // 1 with the target when path is a link, 0 when it is none (or nothing is
 // there, or it cannot be reached, which the open then finds too), -1 with
 // errno when it cannot be told. readlink alone: the stat calls are wrapped
@@ -209,7 +218,8 @@ place locate(const config &c, const std::string &path, bool follow_last)
 		if (part == "..") {
 			if (in_root && by_name && at.empty()) {
 				in_root = by_name = false;
-				at = c.root_real.substr(0, c.root_real.rfind('/'));
+				at = c.root_real.substr(0,
+							c.root_real.rfind('/'));
 				continue;
 			}
 			// Never above the top, of the machine or of the root.
@@ -237,7 +247,8 @@ place locate(const config &c, const std::string &path, bool follow_last)
 		}
 		std::string target;
 		int link =
-		    todo.empty() && !follow_last
+		    (todo.empty() && !follow_last) ||
+			    (!in_root && holds_device_path(next))
 			? 0
 			: link_target(in_root ? c.root_real + next : next,
 				      &target);

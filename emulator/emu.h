@@ -54,11 +54,12 @@ struct place {
 	std::string name; // the device's path it stands for (DEVICE, REFUSED)
 	std::string file; // the file of the emulated root (DEVICE)
 	int error = 0;	  // errno of a refusal
-	std::string why;  // a refusal's line for stderr, or ""
 };
 
 // Judges an absolute path as the kernel would resolve it: "//", "." and
-// ".." taken out, links followed (the last one only with follow_last).
+// ".." taken out, links followed (the last one only with follow_last),
+// but for the machine's own at the folders of the device paths (/dev,
+// /proc, /proc/eink_fb, /mnt), which are the device's plain folders.
 // A path that comes to a device path, or into the emulated root, is the
 // device's: its links are resolved inside the root, as under chroot, so
 // that none leads out of it. Without an active device such a path is

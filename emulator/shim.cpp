@@ -208,12 +208,16 @@ int routed_open(int dirfd, const char *path, bool follow_last, Call call)
 
 // The same for the C library's streams, whose own opens do not come
 // through the functions below. A stream's descriptor is not remembered:
-// its reads, writes and close do not come through here either.
+// its reads, writes and close do not come through here either. reopened:
+// the stream of a freopen, which a failed one closes, as the C library's.
 template <typename Call>
-FILE *routed_fopen(const char *path, const char *mode, Call call)
+FILE *routed_fopen(const char *path, const char *mode, Call call,
+		   FILE *reopened = nullptr)
 {
 	route_t r = route(AT_FDCWD, path, stream_follows_last(mode));
 	if (r.error) {
+		if (reopened)
+			fclose(reopened);
 		errno = r.error;
 		return nullptr;
 	}
@@ -406,7 +410,8 @@ FILE *freopen(const char *path, const char *mode, FILE *stream)
 	if (!path)
 		return next(path, mode, stream);
 	return routed_fopen(
-	    path, mode, [&](const char *p) { return next(p, mode, stream); });
+	    path, mode, [&](const char *p) { return next(p, mode, stream); },
+	    stream);
 }
 
 FILE *freopen64(const char *path, const char *mode, FILE *stream)
@@ -415,7 +420,8 @@ FILE *freopen64(const char *path, const char *mode, FILE *stream)
 	if (!path)
 		return next(path, mode, stream);
 	return routed_fopen(
-	    path, mode, [&](const char *p) { return next(p, mode, stream); });
+	    path, mode, [&](const char *p) { return next(p, mode, stream); },
+	    stream);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept

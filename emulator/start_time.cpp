@@ -1,4 +1,4 @@
-// Part of the preloaded library: with --at, a program on the emulated device
+// In the preloaded library: with --at, a program on the emulated device
 // starts at the time given when it first reads the clock. libfaketime counts
 // from its own load instead, so the clock's set-up before its first frame
 // (clearing the screen and showing the face through eips) ran at --speed

@@ -164,7 +164,7 @@ def _prepare_kernel(kernel, kernels, apt, refresh):
                         made / "vfb.ko")
         (made / "release").write_text(release + "\n")
         shutil.rmtree(work)
-        made.rename(base)
+        put_in_place(made, base)
     finally:
         shutil.rmtree(made, ignore_errors=True)
     # The flavour's older kernels, replaced: the cache stays bounded.
@@ -172,6 +172,15 @@ def _prepare_kernel(kernel, kernels, apt, refresh):
         if old != base:
             shutil.rmtree(old, ignore_errors=True)
     return Prepared(base)
+
+
+def put_in_place(made, base):
+    """The folder made takes the place of base, which an older cache (one
+    without the FAT modules, say) may still hold: rename alone cannot put
+    a folder over one that is not empty."""
+    if base.exists():
+        shutil.rmtree(base)
+    made.rename(base)
 
 
 def vfb_source(kernels, version, apt):

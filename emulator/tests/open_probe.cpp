@@ -45,6 +45,28 @@ void report_stream(const char *entry, const char *path, FILE *f)
 	fclose(f);
 }
 
+// A failed freopen closes the stream it was given, as the C library's
+// does: one left open is said so.
+void report_reopen(const char *entry, const char *path, FILE *s,
+		   FILE *(*reopen)(const char *, const char *, FILE *))
+{
+	if (!s) {
+		report(entry, path, -1);
+		return;
+	}
+	int was = fileno(s);
+	FILE *f = reopen(path, "r", s);
+	int err = errno;
+	if (!f && fcntl(was, F_GETFD) >= 0) {
+		printf("%s %s error %s, the stream left open\n", entry, path,
+		       strerrorname_np(err));
+		fclose(s);
+		return;
+	}
+	errno = err;
+	report_stream(entry, path, f);
+}
+
 void report_fd(const char *entry, const char *path, int fd)
 {
 	report(entry, path, fd);
@@ -94,11 +116,9 @@ int main(int argc, char **argv)
 			continue;
 		report_stream("fopen", p, fopen(p, "r"));
 		report_stream("fopen64", p, fopen64(p, "r"));
-		FILE *s = fopen("/dev/null", "r");
-		report_stream("freopen", p, s ? freopen(p, "r", s) : nullptr);
-		s = fopen("/dev/null", "r");
-		report_stream("freopen64", p,
-			      s ? freopen64(p, "r", s) : nullptr);
+		report_reopen("freopen", p, fopen("/dev/null", "r"), freopen);
+		report_reopen("freopen64", p, fopen("/dev/null", "r"),
+			      freopen64);
 	}
 	return 0;
 }

@@ -329,7 +329,7 @@ def probe_lines(stdout):
 # and prints their outputs and what the machine's /mnt/us then holds.
 IN_NAMESPACE = r"""
 import json, os, subprocess, sys
-spec = json.loads(sys.argv[1])
+plan = json.loads(sys.argv[1])
 made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m",
                        "emu-test", "/mnt"], capture_output=True, text=True)
 if made.returncode:
@@ -340,14 +340,57 @@ os.mkdir("/mnt/us")
 with open("/mnt/us/probe.txt", "w") as f:
     f.write("the machine's\n")
 outputs = []
-for command, cwd in spec["runs"]:
-    run = subprocess.run(command, cwd=cwd, env=spec["env"],
+for command, cwd in plan["runs"]:
+    run = subprocess.run(command, cwd=cwd, env=plan["env"],
                          capture_output=True, text=True, timeout=30)
     outputs.append([run.returncode, run.stdout, run.stderr])
 held = {}
 for name in sorted(os.listdir("/mnt/us")):
     with open("/mnt/us/" + name) as f:
         held[name] = f.read()
+print(json.dumps({"outputs": outputs, "held": held}))
+"""
+
+
+# Run as root in a mount namespace of its own: a tmpfs at TOP holds the
+# machine's top folders (bound, or their links copied) and a link mnt ->
+# var/mnt whose us/probe.txt is the machine's; chrooted there, the probe
+# opens /mnt/us/probe.txt under each environment. Prints the outputs and
+# what the machine's file then holds.
+IN_CHROOT = r"""
+import json, os, subprocess, sys
+plan = json.loads(sys.argv[1])
+top = plan["top"]
+os.mkdir(top)
+def mount(*args):
+    made = subprocess.run(["mount", *args], capture_output=True, text=True)
+    if made.returncode:
+        print("cannot mount: " + made.stderr.strip(), file=sys.stderr)
+        sys.exit(77)
+mount("-t", "tmpfs", "-o", "size=1m", "emu-test", top)
+for name in sorted(os.listdir("/")):
+    there = os.path.join(top, name)
+    # The machine's /var is not touched: the link's folder is made anew.
+    if name in ("mnt", "var") or not os.path.isdir("/" + name):
+        continue
+    if os.path.islink("/" + name):
+        os.symlink(os.readlink("/" + name), there)
+        continue
+    os.mkdir(there)
+    mount("--rbind", "/" + name, there)
+os.makedirs(os.path.join(top, "var", "mnt", "us"))
+os.symlink("var/mnt", os.path.join(top, "mnt"))
+os.chroot(top)
+os.chdir("/")
+with open("/var/mnt/us/probe.txt", "w") as f:
+    f.write("the machine's\n")
+outputs = []
+for env in plan["envs"]:
+    run = subprocess.run([plan["probe"], "/mnt/us/probe.txt"], env=env,
+                         capture_output=True, text=True, timeout=30)
+    outputs.append([run.returncode, run.stdout, run.stderr])
+with open("/var/mnt/us/probe.txt") as f:
+    held = f.read()
 print(json.dumps({"outputs": outputs, "held": held}))
 """
 
@@ -497,12 +540,12 @@ class Shim(emu.TestCase):
                 (["--create", *made], "/mnt/us", CREATE_ENTRIES, {
                     p: "/mnt/us/" + os.path.basename(p) for p in made}),
             ]
-            spec = {"env": dev.env,
+            plan = {"env": dev.env,
                     "runs": [([emu.OPEN_PROBE, *args], cwd)
                              for args, cwd, _, _ in runs]}
             result = emu.run_command(
                 ["unshare", "-m", "--propagation", "private",
-                 sys.executable, "-c", IN_NAMESPACE, json.dumps(spec)], 120)
+                 sys.executable, "-c", IN_NAMESPACE, json.dumps(plan)], 120)
             if result.returncode == 77 or (
                     result.returncode and
                     result.stderr.startswith("unshare:")):
@@ -524,6 +567,41 @@ class Shim(emu.TestCase):
                 self.assertTrue(os.path.exists(
                     os.path.join(dev.root, "mnt", "us",
                                  os.path.basename(path))), path)
+
+    def test_a_link_of_the_machines_at_mnt(self):
+        """Where the machine's /mnt is a link (to var/mnt, as on some
+        systems), /mnt/us is the device's all the same: a chroot of the
+        machine's folders with such a link, in a mount namespace."""
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare (Debian package util-linux)")
+        with Device("--no-face") as dev:
+            with open(dev.root + "/mnt/us/probe.txt", "w") as f:
+                f.write("on the device\n")
+            unset = {k: v for k, v in dev.env.items()
+                     if k not in ("EINK_EMU_ROOT", "EINK_EMU_OUT")}
+            path = "/mnt/us/probe.txt"
+            plan = {"top": os.path.join(dev.dir, "top"),
+                    "probe": emu.OPEN_PROBE,
+                    "envs": [dev.env, unset]}
+            result = emu.run_command(
+                ["unshare", "-m", "--map-root-user", "--propagation",
+                 "private", sys.executable, "-c", IN_CHROOT,
+                 json.dumps(plan)], 120)
+            if result.returncode == 77 or (
+                    result.returncode and
+                    result.stderr.startswith("unshare:")):
+                self.skipTest("no chroot in a mount namespace here: " +
+                              result.stderr.strip())
+            self.assertEqual(result.returncode, 0, result.stderr)
+            got = json.loads(result.stdout)
+            self.assertEqual(got["held"], "the machine's\n")
+            (active, refused) = got["outputs"]
+            for (status, stdout, stderr), want in (
+                    (active, dev.root + path), (refused, "error EACCES")):
+                self.assertEqual(status, 0, stderr)
+                for (entry, _), file in probe_lines(stdout).items():
+                    with self.subTest(entry=entry, want=want):
+                        self.assertEqual(file, want)
 
     def test_refused_without_a_device_root(self):
         why = strace_refusal()
@@ -643,15 +721,14 @@ class EmuEnv(emu.TestCase):
     def env_of(self, *args):
         result = run(emu.EMU_ENV, "--build", emu.BUILD, *args)
         self.assertEqual(result.returncode, 0, result.stderr)
-        # Evaluated by the shell, as a user would.
+        # Evaluated by the shell, as a user would. The env that prints
+        # them runs under libfaketime, which adds FAKETIME_SHARED, the
+        # names of that process's own semaphore and memory: gone with it,
+        # they would make a later program's libfaketime fail at its start.
         shown = run("sh", "-c", 'eval "$1"; env', "sh", result.stdout)
-        env = dict(line.split("=", 1) for line in shown.stdout.splitlines()
-                   if "=" in line)
-        # libfaketime, preloaded into env itself, names there the shared
-        # memory it made, which is gone with env: a program given it later
-        # may fail to start.
-        env.pop("FAKETIME_SHARED", None)
-        return env
+        return dict(
+            line.split("=", 1) for line in shown.stdout.splitlines()
+            if "=" in line and not line.startswith("FAKETIME_SHARED="))
 
     def test_bad_arguments(self):
         root = os.path.join(self.tmp, "r")
@@ -721,6 +798,10 @@ class EmuEnv(emu.TestCase):
             (["--root", "/proc/no-folder-can-be-made-here"],
              "cannot write into /proc for the out directory /proc/no-folder-"
              "can-be-made-here/out: "),
+            # A file in the way is named, not the folder that holds it.
+            (["--root", os.path.join(not_png, "root")],
+             f"cannot write into {not_png} for the out directory "
+             f"{not_png}/root/out: Not a directory"),
         ]
         cases = [(a, w, 2) for a, w in usage] + [(a, w, 1) for a, w in other]
         for args, words, status in cases:
