@@ -31,28 +31,6 @@ OPEN_PROBE = os.environ["EMU_OPEN_PROBE"]
 TEST_MARK = "EMU_TEST_RUN"
 
 
-def marked_processes(value):
-    """(pid, command line) of each running process, other than this one,
-    whose environment holds TEST_MARK=value."""
-    mark = f"{TEST_MARK}={value}".encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            # A zombie's environment reads as empty.
-            with open(f"/proc/{name}/environ", "rb") as f:
-                if mark not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(
-                    errors="replace").strip()
-        except OSError:
-            continue
-        found.append((int(name), command))
-    return found
-
-
 def pidfd_of(pid, check):
     """A pidfd of process pid once check(pid) holds for it, else None.
     check runs after the pidfd is open, and the process is then seen not

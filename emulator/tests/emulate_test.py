@@ -547,16 +547,22 @@ class FullDisk(Case):
     """The output folder's disk fills up under a running clock: the run ends
     by itself, says so, and leaves whole log lines."""
 
-    def test_disk_fills_up(self):
+    def small_disk(self, size):
+        """A folder on a tmpfs of SIZE of the test's own, unmounted at its
+        end; the test is skipped where none can be mounted."""
         disk = os.path.join(self.tmp, "disk")
         os.mkdir(disk)
         mount = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk],
+            ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", disk],
             capture_output=True, text=True, check=False)
         if mount.returncode != 0:
             self.skipTest("cannot mount a small tmpfs here (needs root): " +
                           mount.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", disk], check=False)
+        return disk
+
+    def test_disk_fills_up(self):
+        disk = self.small_disk("2m")
         # Given as a relative path; named in full.
         out = os.path.join(disk, "out")
         run = start_emulate("--out", "out", "--speed", "4", "--", "0",
@@ -592,15 +598,7 @@ class FullDisk(Case):
     def test_no_room_for_the_framebuffer(self):
         """The largest screen on a disk too small for it: one line, and
         not the tools' own besides."""
-        disk = os.path.join(self.tmp, "disk")
-        os.mkdir(disk)
-        mount = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
-            capture_output=True, text=True, check=False)
-        if mount.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs here (needs root): " +
-                          mount.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", disk], check=False)
+        disk = self.small_disk("1m")
         out = os.path.join(disk, "out")
         result = emulate("--out", out, "--xres", "4096", "--yres", "4096",
                          "--bpp", "8", "--no-face", "--frames", "1")

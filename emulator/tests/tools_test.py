@@ -417,6 +417,19 @@ class Shim(emu.TestCase):
         self.assertEqual(set(opened), {(e, p) for e in entries for p in paths})
         return opened, result.stderr
 
+    def in_namespace(self, options, script, plan, why):
+        """What the Python script prints as JSON, run with the plan in a
+        mount namespace of its own (unshare -m and options); the test is
+        skipped, saying why, where no such namespace can be had."""
+        result = emu.run_command(
+            ["unshare", "-m", *options, "--propagation", "private",
+             sys.executable, "-c", script, json.dumps(plan)], 120)
+        if result.returncode == 77 or (
+                result.returncode and result.stderr.startswith("unshare:")):
+            self.skipTest(why + ": " + result.stderr.strip())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
     def test_every_entry_opens_the_emulated_file(self):
         with Device("--no-face") as dev:
             with open(dev.root + "/mnt/us/probe.txt", "w") as f:
@@ -543,16 +556,8 @@ class Shim(emu.TestCase):
             plan = {"env": dev.env,
                     "runs": [([emu.OPEN_PROBE, *args], cwd)
                              for args, cwd, _, _ in runs]}
-            result = emu.run_command(
-                ["unshare", "-m", "--propagation", "private",
-                 sys.executable, "-c", IN_NAMESPACE, json.dumps(plan)], 120)
-            if result.returncode == 77 or (
-                    result.returncode and
-                    result.stderr.startswith("unshare:")):
-                self.skipTest("no mount namespace with a tmpfs here: " +
-                              result.stderr.strip())
-            self.assertEqual(result.returncode, 0, result.stderr)
-            got = json.loads(result.stdout)
+            got = self.in_namespace([], IN_NAMESPACE, plan,
+                                    "no mount namespace with a tmpfs here")
             self.assertEqual(got["held"], {"probe.txt": "the machine's\n"})
             for (status, stdout, stderr), (args, cwd, entries, names) in \
                     zip(got["outputs"], runs):
@@ -583,17 +588,8 @@ class Shim(emu.TestCase):
             plan = {"top": os.path.join(dev.dir, "top"),
                     "probe": emu.OPEN_PROBE,
                     "envs": [dev.env, unset]}
-            result = emu.run_command(
-                ["unshare", "-m", "--map-root-user", "--propagation",
-                 "private", sys.executable, "-c", IN_CHROOT,
-                 json.dumps(plan)], 120)
-            if result.returncode == 77 or (
-                    result.returncode and
-                    result.stderr.startswith("unshare:")):
-                self.skipTest("no chroot in a mount namespace here: " +
-                              result.stderr.strip())
-            self.assertEqual(result.returncode, 0, result.stderr)
-            got = json.loads(result.stdout)
+            got = self.in_namespace(["--map-root-user"], IN_CHROOT, plan,
+                                    "no chroot in a mount namespace here")
             self.assertEqual(got["held"], "the machine's\n")
             (active, refused) = got["outputs"]
             for (status, stdout, stderr), want in (
