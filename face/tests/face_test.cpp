@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -74,12 +75,26 @@ std::vector<std::string> entries(const std::string &dir)
 	return names;
 }
 
+// The test program's own scratch folder, made on first use and removed
+// when the program ends: CTest runs each test as a program of its own.
+std::string made_dir;
+
+void remove_temp_dir()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(made_dir, ignored);
+}
+
 std::string temp_dir()
 {
 	static std::string dir = [] {
 		std::string tmpl = testing::TempDir() + "eink-face-XXXXXX";
 		char *d = mkdtemp(tmpl.data());
-		return d ? std::string(d) + "/" : std::string();
+		if (!d)
+			return std::string();
+		made_dir = d;
+		std::atexit(remove_temp_dir);
+		return made_dir + "/";
 	}();
 	return dir;
 }
