@@ -12,6 +12,9 @@ from common import FACE, GEOMETRIES
 # Frames the clock draws for the host after each start that must draw.
 FRAMES = 2
 STARTED = "eink-clock started (pid "
+# What start says first of the zone the clock shows: the guests have no TZ
+# and no /etc/localtime.
+ZONE = "time zone: UTC, as there is no TZ and no zone file /etc/localtime"
 NOT_RUNNING = "eink-clock is not running"
 STOPPED = "eink-clock stopped (pid {pid})"
 ALREADY = "eink-clock is already running (pid {pid})"
@@ -67,7 +70,7 @@ def start_step(name, frames=0, face=None, geometry=None, err="",
                keeper_calls=REFRESH):
     """start, which must say it started a clock and leave it running."""
     return Step("run", name, "start", frames, arg, mode,
-                out=STARTED + "{new})", err=err,
+                out=ZONE + "\n" + STARTED + "{new})", err=err,
                 state=dict(RUNNING, **(state or {})), face=face,
                 geometry=geometry, measure=measure, keeper_calls=keeper_calls)
 
@@ -306,8 +309,9 @@ def check_steps(steps, files, frames_check):
         status = files[f"{name}.status"].decode().strip()
         out = files.get(f"{name}.out", b"").decode().strip()
         err = files.get(f"{name}.err", b"").decode().strip()
-        new = out[len(STARTED):-1] if out.startswith(STARTED) else ""
-        new = new if new.isdigit() and out.endswith(")") else None
+        last = out.rpartition("\n")[2]
+        new = last[len(STARTED):-1] if last.startswith(STARTED) else ""
+        new = new if new.isdigit() and last.endswith(")") else None
         want = step.out.format(pid=pid or "N", new=new or "N")
         # The clock a start started, even one that said more than it should.
         if new and "{new}" in step.out:

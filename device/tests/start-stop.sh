@@ -289,8 +289,15 @@ run() {
 	predate
 	# shellcheck disable=SC2086
 	${via:-} $shell "$app/$script" "$@" </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
-	said=$(cat "$tmp/said")
+	said=$(no_zone "$tmp/said")
+	zone=$(sed -n '1{/^time zone: /p;}' "$tmp/said")
 	err=$(cat "$tmp/err")
+}
+
+# What start said in file $1 but its first line on the time zone, which
+# the zone's cases check, in zone after run.
+no_zone() {
+	sed '1{/^time zone: /d;}' "$1"
 }
 
 # The keeper of the running clock, "KEEPER CLOCK" as its lock file says,
@@ -355,7 +362,7 @@ shell_setup() {
 	busybox)
 		shell="busybox sh"
 		mkdir -p "$tmp/busybox"
-		for tool in cat cmp dirname head mkdir mv readlink rm rmdir sleep sort tr unlink; do
+		for tool in cat cmp dd dirname head mkdir mv od readlink rm rmdir sleep sort tr unlink; do
 			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
 		done
 		PATH=$tmp/busybox:$PATH
@@ -368,7 +375,7 @@ shell_setup() {
 		tools=$tmp/busybox32
 		mkdir "$tools"
 		qemu=$(command -v qemu-arm)
-		for tool in cat cmp dirname head mkdir mv readlink rm rmdir sleep sort tr unlink; do
+		for tool in cat cmp dd dirname head mkdir mv od readlink rm rmdir sleep sort tr unlink; do
 			printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$qemu" "$busybox32" "$tool" >"$tools/$tool"
 			chmod 755 "$tools/$tool"
 		done
@@ -487,6 +494,72 @@ cases_basic() {
 
 cases_inputs() {
 	device main --no-face
+	# Arguments the clock would take as it reads them, but which are no
+	# interval: a sign, or a frame held by a busy-wait for more than a
+	# minute. Refused in one line that gives the range; nothing runs.
+	for arg in -5 +7 -0 60001 99999999999 2147483648 0000060001 "" " 5" 5ms; do
+		run start "$arg"
+		[ "$st" -eq 2 ] && [ -z "$said" ] && [ -z "$zone" ] ||
+			fail "start '$arg': status $st: $said $err"
+		one_line_with "start: MIN_FRAME_MS is a whole number of milliseconds from 0 to 60000, not '$arg' (see --help)"
+		[ "$(running "$keeper")" -eq 0 ] || fail "start '$arg' left a keeper"
+	done
+	# The bound itself, given with leading zeros, reaches the clock as given.
+	run_start 0060000
+	[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "$bin 0060000 " ] ||
+		fail "the clock runs as: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+	run_stop
+
+	# The zone the clock shows, as musl reads TZ: said on the way, and a TZ
+	# that names no zone here warned about (the clock shows UTC then).
+	# TZ, then the line start says, or "warn" and what its warning holds.
+	zones=/usr/share/zoneinfo
+	while IFS='|' read -r tz says; do
+		case $tz in
+		# From /, where the relative path below leads to /etc/passwd.
+		-) via="env -C / -u TZ" ;;
+		'""') via="env -C / TZ=" tz="" ;;
+		*) via="env -C / TZ=$tz" ;;
+		esac
+		if [ "$tz" = - ]; then
+			# The machine's own /etc/localtime, whatever it holds.
+			if [ "$(head -c 4 /etc/localtime 2>/dev/null)" != TZif ]; then
+				says="time zone: UTC, as there is no TZ and no zone file /etc/localtime"
+			else
+				case $(readlink /etc/localtime) in
+				*/zoneinfo/*) says="time zone: $(readlink /etc/localtime | sed 's|.*/zoneinfo/||'), from /etc/localtime" ;;
+				*) says="time zone: the one in /etc/localtime" ;;
+				esac
+			fi
+		fi
+		run_start
+		case $says in
+		"warn "*)
+			[ -z "$zone" ] || fail "TZ=$tz: start said '$zone' beside its warning"
+			one_line_with "start: TZ=$tz names no time zone here (${says#warn }, nor a rule such as CET-1CEST,M3.5.0,M10.5.0/3): the clock shows UTC"
+			;;
+		*)
+			[ "$zone" = "$says" ] && [ -z "$err" ] ||
+				fail "TZ=$tz: start said '$zone' and '$err', not '$says'"
+			;;
+		esac
+		run_stop
+	done <<-ZONES
+		-|
+		""|time zone: UTC, as TZ is empty
+		Europe/Berlin|time zone: TZ=Europe/Berlin, from $zones/Europe/Berlin
+		:$zones/Europe/Berlin|time zone: TZ=:$zones/Europe/Berlin
+		CET-1CEST,M3.5.0,M10.5.0/3|time zone: TZ=CET-1CEST,M3.5.0,M10.5.0/3
+		<+03>-3|time zone: TZ=<+03>-3
+		UTC0|time zone: TZ=UTC0
+		Nowhere/Bogus|warn no zone file Nowhere/Bogus in $zones, /share/zoneinfo or /etc/zoneinfo
+		Europe/berlin|warn no zone file Europe/berlin in $zones, /share/zoneinfo or /etc/zoneinfo
+		XYZ|warn no zone file XYZ in $zones, /share/zoneinfo or /etc/zoneinfo
+		:/no/such/zone|warn no zone file /no/such/zone
+		../../etc/passwd|warn ../../etc/passwd is no zone file
+		Europe/../../../../etc/passwd|warn musl looks up no name with a '.'
+	ZONES
+	via=""
 	# A program that cannot be run, or is not there: start says so, and
 	# nothing runs, nothing is saved, the screen is untouched.
 	pattern
@@ -618,7 +691,7 @@ cases_faces() {
 			echo "an earlier face" >"$face"
 			cp "$face" "$app/placed-face.png"
 			;;
-		owners) cp "$owner" "$face" ;;
+		owners | owners-other) cp "$owner" "$face" ;;
 		dangling) ln -s "$root/mnt/sd/face.png" "$face" ;;
 		half) # a start that was killed while copying
 			cp "$faces/600x800.png" "$face"
@@ -642,6 +715,12 @@ cases_faces() {
 			dangling) [ "$(readlink "$face")" = "$root/mnt/sd/face.png" ] ;;
 			esac || fail "start replaced the owner's face"
 			;;
+		sizes) # an owner's face of another size than the screen
+			[ "$err" = "start: $face is not one of the bundled faces and stays; remove it for the $size face
+start: the face $face is 1072x1448, the screen $size; the clock starts all the same (for one that fits: eink-face --width ${size%x*} --height ${size#*x} --out clockFrame2.png)" ] ||
+				fail "start with a 1072x1448 face at $size said: $err"
+			same "$face" "$owner" || fail "start replaced the owner's face"
+			;;
 		asks)
 			one_line_with "no face for a $size screen" "faces for: 600x800 758x1024 800x600 1024x758 1072x1448 " \
 				"eink-face --width ${size%x*} --height ${size#*x} --out clockFrame2.png" \
@@ -663,6 +742,7 @@ cases_faces() {
 		turned 1448x1072 ours puts
 		larger 758x1024 placed puts
 		owner 1072x1448 owners keeps
+		other 600x800 owners-other sizes
 		link 600x800 dangling keeps
 		half 800x600 half puts
 		moving 1024x758 moving puts
@@ -792,7 +872,7 @@ cases_screen() {
 		</dev/null >"$tmp/slow-said" 2>"$tmp/slow-err" &
 	traced=$!
 	wait_for grep -q . "$tmp/slow-said" "$tmp/slow-err" || fail "start under a slow exec said nothing"
-	said=$(cat "$tmp/slow-said") err=$(cat "$tmp/slow-err")
+	said=$(no_zone "$tmp/slow-said") err=$(cat "$tmp/slow-err")
 	pid=${said#eink-clock started (pid }
 	pid=${pid%)}
 	case "$pid" in '' | *[!0-9]*) fail "start under a slow exec said: $said $err" ;; esac
@@ -832,7 +912,7 @@ storm() {
 				if [ $(((i + r) % 2)) -eq 0 ]; then s=start; else s=stop; fi
 				cst=0
 				timeout -k 5 90 $shell "$app/$s" </dev/null >"$work/out-$i" 2>&1 || cst=$?
-				case "$cst $s $(cat "$work/out-$i")" in
+				case "$cst $s $(no_zone "$work/out-$i")" in
 				"0 start eink-clock started (pid "*")" | "0 start eink-clock is already running (pid "*")") ;;
 				"0 stop eink-clock stopped (pid "*")" | "0 stop eink-clock is not running"*) ;;
 				"124 "* | "137 "*) echo "a caller stuck in $s" >>"$work/faults" ;;
