@@ -22,17 +22,22 @@ constexpr int64_t NS = 1000000000;
 using clock_gettime_fn = int (*)(clockid_t, struct timespec *);
 
 bool offset_set = false;
+// The offset in whole seconds and nanoseconds (0 to NS - 1), apart: in
+// nanoseconds alone it would wrap past 2262, which a high --speed reaches
+// within seconds.
+int64_t offset_s = 0;
 int64_t offset_ns = 0;
 
 // EINK_EMU_START is "SECONDS FAKETIME": --at in seconds since the epoch, as
-// libfaketime takes it, and the FAKETIME that emu-env set with it. It holds
-// only while FAKETIME is still that one: a FAKETIME changed since (or a
-// test that moves the time through a file of its own) is left as it is.
+// libfaketime takes it (or, with --speed alone, when the run began), and the
+// FAKETIME that emu-env set with it. It holds only while FAKETIME is still
+// that one: a FAKETIME changed since (or a test that moves the time through
+// a file of its own) is left as it is.
 bool start_of_run(int64_t *start)
 {
 	const char *at = getenv("EINK_EMU_START");
 	const char *fake = getenv("FAKETIME");
-	if (!at || !fake || fake[0] != '@')
+	if (!at || !fake)
 		return false;
 	char *end = nullptr;
 	long long v = strtoll(at, &end, 10);
@@ -53,19 +58,25 @@ int wall_clock(clockid_t id, struct timespec *ts)
 	int r = next(id, ts);
 	if (r != 0 || (id != CLOCK_REALTIME && id != CLOCK_REALTIME_COARSE))
 		return r;
-	int64_t now = (int64_t)ts->tv_sec * NS + ts->tv_nsec;
 	if (!offset_set) {
 		offset_set = true;
 		int64_t start;
-		if (start_of_run(&start))
-			offset_ns = start * NS - now;
+		if (start_of_run(&start)) {
+			// start - now, the nanoseconds borrowed from a second.
+			offset_s = start - (int64_t)ts->tv_sec;
+			offset_ns = 0;
+			if (ts->tv_nsec > 0) {
+				offset_s -= 1;
+				offset_ns = NS - ts->tv_nsec;
+			}
+		}
 	}
-	if (offset_ns) {
-		now += offset_ns;
-		int64_t sec = now / NS, ns = now % NS;
-		if (ns < 0) {
-			sec -= 1;
-			ns += NS;
+	if (offset_s || offset_ns) {
+		int64_t sec = (int64_t)ts->tv_sec + offset_s;
+		int64_t ns = ts->tv_nsec + offset_ns;
+		if (ns >= NS) {
+			sec += 1;
+			ns -= NS;
 		}
 		ts->tv_sec = (time_t)sec;
 		ts->tv_nsec = (long)ns;

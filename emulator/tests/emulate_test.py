@@ -307,11 +307,34 @@ class Values(Case):
             # The clock would read these as 0 milliseconds; the device's
             # start refuses them with the same line.
             (["--", "abc"], "emulate: MIN_FRAME_MS is a whole number of "
-             "milliseconds, not 'abc' (see --help)", USAGE_ERROR),
+             "milliseconds from 0 to 60000, not 'abc' (see --help)",
+             USAGE_ERROR),
             (["--", ""], "not ''", USAGE_ERROR),
             (["--", "5ms"], "not '5ms'", USAGE_ERROR),
             (["--", "-"], "not '-'", USAGE_ERROR),
             (["--", "0", "0"], "one argument at most", USAGE_ERROR),
+            # A sign, or a frame held in a busy-wait for more than a minute
+            # (2147483648 ms: 24.8 days), as start refuses them.
+            (["--", "-1"], "from 0 to 60000, not '-1'", USAGE_ERROR),
+            (["--", "+7"], "from 0 to 60000, not '+7'", USAGE_ERROR),
+            (["--", "60001"], "from 0 to 60000, not '60001'", USAGE_ERROR),
+            (["--", "0000060001"], "not '0000060001'", USAGE_ERROR),
+            (["--", "2147483648"], "not '2147483648'", USAGE_ERROR),
+            (["--", "99999999999"], "not '99999999999'", USAGE_ERROR),
+            # Times no Linux clock can be set to, which the emulator's time
+            # would show wrapped.
+            *[(["--out", "new/out", "--at", at], f'emu-env: --at "{at}" lies '
+               "outside the times a Linux clock can be set to, 1970-01-01 "
+               "00:00:00 to 2232-04-18 23:47:15 UTC; give one between",
+               USAGE_ERROR)
+              for at in ("2262-04-11 23:47:17", "9999-12-31 23:59:59",
+                         "1600-01-01 00:00:00", "0000-01-01 00:00:00",
+                         "1969-12-31 00:00:00")],
+            # The number's form, said.
+            (["--out", "new/out", "--speed", "1e9"], "emu-env: --speed needs "
+             "a positive number in digits, with a decimal point at most (as "
+             "500, 0.5 or 1000000000; no exponent, no sign), not '1e9'",
+             USAGE_ERROR),
             # Past any panel: no framebuffer file of hundreds of MB. (An
             # out folder of the test's own: the device maker that refuses
             # them runs with the folder locked.)
@@ -376,6 +399,10 @@ class Values(Case):
             (":Nowhere", f"no file {zones}/Nowhere"),
             (":/no/such/zone", "no file /no/such/zone"),
             ("XYZ", f"no file {zones}/XYZ"),  # no offset: no POSIX zone
+            # A file, but no zone file.
+            ("../../../etc/passwd",
+             f"{zones}/../../../etc/passwd is no zone file"),
+            (":/etc/passwd", "/etc/passwd is no zone file"),
             ("Europe/Berlin", None),
             (f":{zones}/Europe/Berlin", None),
             ("CET-1CEST,M3.5.0,M10.5.0/3", None),
@@ -405,6 +432,30 @@ class Values(Case):
                         f"emulate: TZ={zone} names no time zone ({words}, "
                         "nor a zone such as CET-1CEST): the clock shows UTC"
                     ])
+
+    def test_the_first_frame_at_speed_without_at(self):
+        """The time the run began, not its set-up sped up too."""
+        began = time.time()
+        result = emulate("--out", self.out, "--frames", "1", "--no-face",
+                         "--speed", "1000", "--", "0")
+        ended = time.time()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        shown = time.mktime(time.strptime(
+            " ".join(result.stdout.split()[1:3]), "%Y-%m-%d %H:%M:%S"))
+        self.assertGreaterEqual(shown, math.floor(began) - 1, result.stdout)
+        self.assertLessEqual(shown, ended + 1, result.stdout)
+
+    def test_time_runs_on_past_2262(self):
+        """At a speed that takes the clock past 2262 in a few frames, where
+        a time in nanoseconds wraps, each frame is later than the last."""
+        result = emulate("--out", self.out, "--frames", "20", "--keep", "1",
+                         "--no-face", "--at", "2232-04-18 00:00:00",
+                         "--speed", "100000000000", "--", "0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        shown = [line.split()[1] for line in result.stdout.splitlines()]
+        self.assertEqual(len(shown), 20, result.stdout)
+        self.assertEqual(shown, sorted(shown), result.stdout)
+        self.assertGreater(shown[-1], "2263", result.stdout)
 
     def test_frames_with_leading_zeros(self):
         result = emulate("--out", self.out, "--frames", "02", "--no-face",
@@ -504,6 +555,19 @@ class Stop(Case):
                 self.assertFalse(
                     os.path.exists(os.path.join(out, "clock.pid")))
 
+
+    def test_clock_killed(self):
+        """A clock killed by someone else (kill -9): one line that says so,
+        not the shell's own about its job, and status 1."""
+        run = start_emulate("--out", self.out, "--no-face", "--", "0")
+        self.addCleanup(emu.end_session, run)
+        self.assertTrue(run.stdout.readline(), run.stderr)
+        clock = clock_of(self, run, self.out)
+        emu.send(clock, signal.SIGKILL)
+        _, stderr = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 1, stderr)
+        self.assertEqual(stderr.splitlines()[1:], [
+            "emulate: eink-clock was killed by signal 9 (KILL)"], stderr)
 
     def test_killed(self):
         """Killed, the script cannot stop the clock: the clock and all it
