@@ -48,13 +48,27 @@ MISTAKES = [
     ("scripts/release", ["no-such-target"], "no-such-target"),
     ("scripts/release", ["--layout"], "--layout needs DIR and BINARY"),
     ("scripts/release", ["--layout", "", "x"], "not empty values"),
+    ("scripts/release", ["--layout", "OUT", "/bin/true"],
+     "BINARY must be a host build's eink-clock"),
     ("scripts/lib/fetch-musl", [], "which architecture?"),
     ("scripts/lib/fetch-musl", ["no-such-arch"], "no-such-arch"),
     ("scripts/emulate", ["--frames", "x"], "--frames"),
     ("scripts/emulate", ["--out"], "--out needs a value"),
     ("scripts/emulate", ["--port", "1"], "--port is for --view"),
     ("scripts/emulate", ["--", "abc"], "MIN_FRAME_MS is a whole number of "
-     "milliseconds, not 'abc'"),
+     "milliseconds from 0 to 60000, not 'abc'"),
+    # A frame held in a busy-wait for 24.8 days, as the clock would.
+    ("scripts/emulate", ["--", "2147483648"], "from 0 to 60000, not "
+     "'2147483648'"),
+    ("scripts/emulate", ["--", "-1"], "from 0 to 60000, not '-1'"),
+    ("scripts/emulate", ["--build", "BUILD", "--out", "OUT", "--at",
+                         "2262-04-11 23:47:17"],
+     "emu-env: --at \"2262-04-11 23:47:17\" lies outside the times a "
+     "Linux clock can be set to"),
+    ("scripts/emulate", ["--build", "BUILD", "--out", "OUT", "--speed",
+                         "1e9"], "emu-env: --speed needs a positive number in "
+     "digits, with a decimal point at most (as 500, 0.5 or 1000000000; no "
+     "exponent, no sign)"),
     # The device maker's line, passed on.
     ("scripts/emulate", ["--build", "BUILD", "--out", "OUT", "--xres",
                          "20000"],
@@ -65,6 +79,9 @@ MISTAKES = [
     ("emulator/view.py", [], "OUT_DIR is required"),
     ("emulator/view.py", ["--port", "x", "."], "--port"),
     ("device/start", ["abc"], "not 'abc'"),
+    ("device/start", ["-5"], "from 0 to 60000, not '-5'"),
+    ("device/start", ["+7"], "from 0 to 60000, not '+7'"),
+    ("device/start", ["99999999999"], "from 0 to 60000, not '99999999999'"),
     ("device/start", ["1", "2"], "one argument at most"),
     ("device/stop", ["x"], "no arguments expected"),
     ("eink-face", ["--width"], "--width"),

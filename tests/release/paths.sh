@@ -53,4 +53,28 @@ for missing in eink-fbsize eink-keeper face/eink-face; do
 done
 (cd "$tmp/caller" && "$repo/scripts/release" --layout tree host/eink-clock) ||
 	fail "--layout with every program failed"
+
+# --layout around what is no host build's clock: a device build's (the
+# host's clock marked as built for 64-bit ARM, in a build folder that has
+# every program but the face tool, as a device build has) or another
+# program. A usage error that says what BINARY must be, and no advice to
+# build what that folder cannot build.
+mkdir "$tmp/caller/device"
+for prog in eink-clock eink-fbsize eink-keeper; do
+	cp "$build/$prog" "$tmp/caller/device/$prog"
+done
+printf '\267\000' | dd of="$tmp/caller/device/eink-clock" bs=1 seek=18 conv=notrunc 2>/dev/null
+must="BINARY must be a host build's eink-clock (build/default/eink-clock, after cmake --build --preset default)"
+for case in "device/eink-clock|is built for AArch64, not this one" "/bin/true|is not eink-clock"; do
+	binary=${case%%|*}
+	st=0
+	(cd "$tmp/caller" && "$repo/scripts/release" --layout other "$binary") >/dev/null 2>"$tmp/err" || st=$?
+	case $(cat "$tmp/err") in
+	"scripts/release: --layout: $binary ${case#*|}"*"; $must") ;;
+	*) st="$st, another line" ;;
+	esac
+	[ "$st" = 2 ] && [ "$(wc -l <"$tmp/err")" -eq 1 ] ||
+		fail "--layout around $binary: status $st: $(cat "$tmp/err")"
+	[ ! -e "$tmp/caller/other" ] || fail "--layout around $binary laid out a tree"
+done
 echo "ok: scripts/release's paths"
