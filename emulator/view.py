@@ -402,6 +402,19 @@ def control(board, server):
     server.shutdown()
 
 
+class Server(ThreadingHTTPServer):
+    """A client that goes away (a closed tab, a reset connection) is no
+    error; anything else is one line, not a traceback."""
+
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, TimeoutError)):
+            return
+        print("%s: a request failed: %s" % (ME, error), file=sys.stderr)
+
+
 class Handler(BaseHTTPRequestHandler):
     board = None
     hosts = ()
@@ -499,13 +512,12 @@ def main(argv):
 
     board = Board()
     try:
-        server = ThreadingHTTPServer(("127.0.0.1", int(args.port)), Handler)
+        server = Server(("127.0.0.1", int(args.port)), Handler)
     except OSError as e:
         die("cannot listen on 127.0.0.1:%s: %s%s" %
             (args.port, e.strerror or e,
              "; choose another --port (0: any free one)"
              if args.port != "0" else ""))
-    server.daemon_threads = True
     port = server.server_address[1]
     Handler.board = board
     Handler.hosts = ("127.0.0.1:%d" % port, "localhost:%d" % port)

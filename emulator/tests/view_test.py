@@ -493,6 +493,29 @@ class Server(emu.TestCase):
             socket.create_connection(("127.0.0.2", v.port),
                                      timeout=WAIT).close()
 
+    def test_a_client_that_goes_away(self):
+        """Connections reset by their client, before, while and after the
+        request is read: no word on standard error, and the page is served
+        on."""
+        v = self.viewer
+        for sent in (b"", b"GET / HTTP/1.1\r\nHo", b"GET / HTTP/1.1\r\n"
+                     b"Host: 127.0.0.1:%d\r\n\r\n" % v.port,
+                     b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                     % v.port):
+            with self.subTest(sent=sent):
+                client = socket.create_connection(("127.0.0.1", v.port))
+                client.sendall(sent)
+                time.sleep(0.2)
+                # A close with data unread and no lingering: a reset.
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                  b"\1\0\0\0\0\0\0\0")
+                client.close()
+        time.sleep(0.5)
+        self.assertEqual(get(v.url, "/")[0], 200)
+        v.proc.stdin.close()
+        self.assertEqual(v.proc.wait(timeout=WAIT), 0)
+        self.assertEqual(v.proc.stderr.read(), "")
+
     def test_bad_arguments(self):
         """A mistake in the command line: status 2; what it names cannot be
         served: 1."""
