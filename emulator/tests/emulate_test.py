@@ -934,16 +934,19 @@ class Faces(Case):
                 os.remove(made)
 
 
-# What precedes the recipe in docs/device.md: its indented lines follow.
+# What precedes the recipe in docs/device.md, and the lines that end it:
+# their indented lines follow.
 RECIPE_MARK = "<!-- The test emulator.Recipe runs these lines as they stand. -->"
+END_MARK = "<!-- The test emulator.Recipe runs these lines after the ones above. -->"
 
 
-def recipe():
-    """The shell lines of the recipe in docs/device.md, as they stand."""
+def recipe(mark=RECIPE_MARK):
+    """The shell lines of the recipe in docs/device.md after mark, as they
+    stand."""
     text = read_text(os.path.join(REPO, "docs", "device.md"))
-    assert RECIPE_MARK in text, "docs/device.md has lost the recipe's mark"
+    assert mark in text, "docs/device.md has lost the recipe's mark"
     lines = []
-    for line in text.split(RECIPE_MARK, 1)[1].lstrip("\n").splitlines():
+    for line in text.split(mark, 1)[1].lstrip("\n").splitlines():
         if not line.startswith("    "):
             break
         lines.append(line[4:])
@@ -978,6 +981,8 @@ class Recipe(Case):
                           f"({emu.BUILD})")
         lines = recipe()
         self.assertTrue(any("/start" in l for l in lines), lines)
+        end = recipe(END_MARK)
+        self.assertTrue(any("rm -rf" in l for l in end), end)
         prefix, why = contained()
         if prefix is None:
             # The clock that start leaves in the background would outlive
@@ -985,11 +990,28 @@ class Recipe(Case):
             self.skipTest("no PID namespace for the clock: " + why)
         # The recipe's own folder, from mktemp, goes where the test's do.
         env = dict(os.environ, TMPDIR=self.tmp)
+        # Between the recipe and its end, what the test looks at: the
+        # bound on the frames kept, the out folder and whether a clock
+        # runs.
+        app = '"$dev/mnt/us/eink-clock"'
+        look = ['echo "keep: $EINK_EMU_KEEP"',
+                'cp -r -- "$dev/out" "$TMPDIR/kept-out"',
+                f'{app}/eink-keeper status {app} || echo "keeper: $?"']
         result = emu.run_command(
-            prefix + ["bash", "-c", "set -eu\n" + "\n".join(lines)], 120,
-            cwd=REPO, env=env)
+            prefix + ["bash", "-c", "set -eu\n" + "\n".join(
+                lines + look + end)], 120, cwd=REPO, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         said = result.stdout.splitlines()
+        # A run left alone keeps a bounded disk.
+        keep = [l for l in said if l.startswith("keep: ")]
+        self.assertEqual(len(keep), 1, result.stdout)
+        self.assertGreater(int(keep[0].split()[1]), 0, result.stdout)
+        # Stopped by stop, which returns once the keeper has let go of the
+        # lock (the namespace's end would only have killed it).
+        self.assertIn("eink-clock is not running", said)
+        self.assertIn("keeper: 3", said)
+        # The end removed the folder: only the test's copy is left.
+        self.assertEqual(os.listdir(self.tmp), ["kept-out"])
         started = [m.group(1) for m in (
             re.fullmatch(r"eink-clock started \(pid (\d+)\)", l)
             for l in said) if m]
@@ -998,17 +1020,9 @@ class Recipe(Case):
         frames = [l for l in said if re.fullmatch(
             r"\d+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d frame-\d{5}\.png", l)]
         self.assertTrue(frames, result.stdout)
-        (dev, ) = os.listdir(self.tmp)
         for line in frames:
             self.assertTrue(os.path.exists(os.path.join(
-                self.tmp, dev, "out", line.split()[-1])), line)
-        # Stopped by stop, which returns once the keeper has let go of the
-        # lock (the namespace's end would only have killed it).
-        app = os.path.join(self.tmp, dev, "mnt", "us", "eink-clock")
-        status = subprocess.run([os.path.join(app, "eink-keeper"), "status",
-                                 app], capture_output=True, text=True,
-                                check=False)
-        self.assertEqual(status.returncode, 3, status.stdout + status.stderr)
+                self.tmp, "kept-out", line.split()[-1])), line)
 
 
 if __name__ == "__main__":
