@@ -846,6 +846,22 @@ cases_screen() {
 	run_start 0
 	run_stop
 	same "$fb" "$tmp/pattern" || fail "start after a killed keeper lost the screen from before"
+	# A reboot ends the keeper as a kill does, but the screen saved before
+	# it is stale: the first start after it drops it, and stop never paints
+	# it back. (The boot told by the mark start keeps, here another boot's.)
+	if [ -r /proc/sys/kernel/random/boot_id ]; then
+		pattern
+		run_start 0
+		kill -KILL "$kpid"
+		wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+		[ -e "$saved" ] || fail "no saved screen after the keeper was killed"
+		echo "an earlier boot" >"$app/eink-clock.boot"
+		run_start 0
+		run_stop
+		! same "$fb" "$tmp/pattern" || fail "stop after a reboot painted back the screen from before it"
+		[ "$(cat "$app/eink-clock.boot")" = "$(cat /proc/sys/kernel/random/boot_id)" ] ||
+			fail "start after a reboot did not keep the boot: $(cat "$app/eink-clock.boot")"
+	fi
 
 	# The geometry changed between start and stop: cleared, not garbled.
 	pattern
@@ -871,7 +887,9 @@ cases_screen() {
 		-e inject=execve:delay_enter=2500000 $shell "$app/start" \
 		</dev/null >"$tmp/slow-said" 2>"$tmp/slow-err" &
 	traced=$!
-	wait_for grep -q . "$tmp/slow-said" "$tmp/slow-err" || fail "start under a slow exec said nothing"
+	# The keeper's line, after start's own on the zone.
+	wait_for grep -q -e '^eink-clock ' -e '^start: ' "$tmp/slow-said" "$tmp/slow-err" ||
+		fail "start under a slow exec said nothing"
 	said=$(no_zone "$tmp/slow-said") err=$(cat "$tmp/slow-err")
 	pid=${said#eink-clock started (pid }
 	pid=${pid%)}
