@@ -918,8 +918,14 @@ class EmuEnv(emu.TestCase):
         self.assertEqual(timed["EINK_EMU_START"], "%d %s" % (time.mktime(
             time.strptime("2024-03-01 10:08:37", "%Y-%m-%d %H:%M:%S")),
                                                             timed["FAKETIME"]))
-        self.assertNotIn("EINK_EMU_START",
-                         self.env_of("--root", root, "--speed", "2"))
+        # With --speed alone, the time emu-env ran.
+        before = int(time.time())
+        sped = self.env_of("--root", root, "--speed", "2")
+        start, fake = sped["EINK_EMU_START"].split(" ", 1)
+        self.assertEqual(fake, sped["FAKETIME"])
+        self.assertEqual(fake, "+0 x2")
+        self.assertGreaterEqual(int(start), before)
+        self.assertLessEqual(int(start), time.time())
         self.assertIn("libfaketime.so.1", timed["LD_PRELOAD"])
 
     def test_start_at_the_first_reading(self):
