@@ -852,10 +852,9 @@ class Browser(emu.TestCase):
         # The clock ends: the page says so and keeps the last picture.
         run.signal_clock(signal.SIGKILL)
         status = wait_until(
-            lambda: (lambda s: s if "stopped" in s else None)(self.shown(page)[
-                2]), "the page to tell the clock stopped")
-        self.assertEqual(status,
-                         "eink-clock stopped by itself with status 137")
+            lambda: (lambda s: s if "killed" in s else None)(self.shown(page)[
+                2]), "the page to tell the clock was killed")
+        self.assertEqual(status, "eink-clock was killed by signal 9 (KILL)")
         self.assertEqual(
             differences(browser.gray_rows(page.screenshot("panel")),
                         second), "")
