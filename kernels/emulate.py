@@ -423,7 +423,10 @@ class Run:
                             "-", self.env_lines, *args],
                            env=dict(os.environ, TZ="UTC"),
                            stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True, check=False)
+                           text=True, check=False,
+                           # Ctrl-C is for the run, not for a capture
+                           # half done.
+                           process_group=0)
         if p.returncode != 0:
             say(f"the host's eips {args}: {p.stderr.strip()}")
         return p.returncode == 0
