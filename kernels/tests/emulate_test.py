@@ -196,6 +196,14 @@ def bundle_face(case, bundles):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(f"usage: kernels/tests/emulate_test.py [--built]\n{__doc__}",
+              end="")
+        return 0
+    if sys.argv[1:] not in ([], ["--built"]):
+        print(f"emulate_test: unknown arguments {' '.join(sys.argv[1:])} "
+              "(see --help)", file=sys.stderr)
+        return 2
     built = "--built" in sys.argv[1:]
     missing = [q for q in QEMU.values() if not shutil.which(q)]
     if missing:
