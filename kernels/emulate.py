@@ -277,6 +277,9 @@ class Run:
                             str(bundles), self.target], "scripts/release",
                            cwd=REPO)
         self.kernel = KERNELS[TARGETS[self.target]]
+        if not (WORK / f"eink-guest-{self.kernel.flavour}").exists():
+            say(f"building the guest's eips (kernels/guest.cpp) for "
+                f"{self.kernel.cross}")
         self.prepared = prepare_guest(self.kernel, cache, Apt(cache, say),
                                       False, WORK)
 
@@ -351,10 +354,14 @@ class Run:
                     ram.rendering(label, face.read_bytes(), g.name,
                                   emu.face_pgm(face, g))
         if not self.face:
+            # The host's eips draws what start put in place: the bundle's
+            # face for the screen, or none.
             bundled = app / "faces" / f"{g.name}.png"
+            put = Path(self.out) / "device" / "mnt" / "us" / "clockFrame2.png"
             if bundled.exists():
-                shutil.copy(bundled, Path(self.out) / "device" / "mnt" /
-                            "us" / "clockFrame2.png")
+                shutil.copy(bundled, put)
+            else:
+                put.unlink(missing_ok=True)
         at = str(self.a["epoch"]) if self.a["at"] else "next"
         self.slot = HEAD + -(-g.frame_bytes // PAGE) * PAGE
         conf = {"CLOCK_AT": at, "XRES": g.xres, "YRES": g.yres,
@@ -427,8 +434,9 @@ class Run:
                            # Ctrl-C is for the run, not for a capture
                            # half done.
                            process_group=0)
-        if p.returncode != 0:
-            say(f"the host's eips {args}: {p.stderr.strip()}")
+        # Its other calls fail as the guest's did (a face not there).
+        if p.returncode != 0 and args == [""]:
+            say(f"the host's eips could not capture: {p.stderr.strip()}")
         return p.returncode == 0
 
     def store_shown(self, sec):

@@ -475,9 +475,18 @@ int eips_main(int argc, char **argv)
 			frame = take_frame();
 	} else if (clear)
 		clear_screen();
-	else if (face)
+	else if (face) {
+		// Streamed, a face that is not there fails this call alone, as
+		// on a device, rather than the run.
+		if (stream_disk() && access(argv[2], R_OK) != 0) {
+			int err = errno;
+			log_call(argc, argv, start, now_us(), 0);
+			fprintf(stderr, "%s: cannot open %s: %s\n", me, argv[2],
+				strerror(err));
+			return 1;
+		}
 		draw_image(argv[2]);
-	else {
+	} else {
 		log_call(argc, argv, start, now_us(), 0);
 		die("unsupported arguments; this stand-in knows -c, -g FILE "
 		    "and ''");
