@@ -265,7 +265,11 @@ class Run:
             self.tarball = Path(a["bundle"]).resolve()
             if not self.tarball.is_file():
                 raise Failure(f"--bundle {a['bundle']}: no such file")
-            self.target = a["target"] or bundle_target(self.tarball)
+            found = bundle_target(self.tarball)
+            self.target = a["target"] or found
+            if TARGETS[self.target] != TARGETS[found]:
+                raise Failure(f"--bundle {a['bundle']} is for "
+                              f"{found.split('-')[0]}, not {self.target}")
         else:
             self.target = a["target"]
             bundles = WORK / "bundles"
