@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -23,7 +24,7 @@ import common  # noqa: E402
 from common import REPO, Failure, Geometry, spawn  # noqa: E402
 from reference import Emulator  # noqa: E402
 
-common.ME = "emulate_test"
+common.ME = "emulate-test"
 EMULATE = REPO / "scripts" / "emulate"
 # A run boots, installs and starts in well under a minute warm; the first
 # may build the bundle and fetch the kernel.
@@ -38,7 +39,7 @@ QEMU = {"arm-linux-gnueabi": "qemu-system-arm",
 
 
 def say(text):
-    print(f"emulate_test: {text}", flush=True)
+    print(f"emulate-test: {text}", flush=True)
 
 
 class Case:
@@ -88,28 +89,36 @@ def run_case(case, scratch, bundles, emu):
     p = spawn(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
               stderr=subprocess.PIPE, text=True,
               env=dict(os.environ, EINK_EMULATE_TEST=mark))
-    lines, faults = [], []
-    deadline = time.monotonic() + RUN_TIMEOUT
-    try:
-        os.set_blocking(p.stdout.fileno(), True)
+    lines, faults, err = [], [], []
+
+    def read_lines():
         for line in p.stdout:
             lines.append(line.rstrip("\n"))
             say(f"{case.name}: {lines[-1]}")
             if case.interrupt and len(lines) == 2:
-                # Ctrl-C at a terminal: SIGINT to its process group.
-                os.killpg(p.pid, signal.SIGINT)
-            if time.monotonic() > deadline:
-                break
-        status = p.wait(max(1, deadline - time.monotonic()))
+                # Ctrl-C, as a terminal sends it.
+                p.send_signal(signal.SIGINT)
+
+    readers = [threading.Thread(target=read_lines, daemon=True),
+               threading.Thread(target=lambda: err.append(p.stderr.read()),
+                                daemon=True)]
+    for r in readers:
+        r.start()
+    try:
+        status = p.wait(RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
         faults.append(f"still running after {RUN_TIMEOUT} s; ended")
         status = None
     finally:
+        p.end(signal.SIGTERM)
+        p._ended(common.GRACE)  # pylint: disable=protected-access
         p.end()
         p.wait()
-        err = p.stderr.read()
-        p.stderr.close()
+        for r in readers:
+            r.join(10)
         p.stdout.close()
+        p.stderr.close()
+    err = "".join(err)
     if status != 0:
         faults.append(f"exit status {status}; it said:\n{err}")
     left = marked(mark)
@@ -201,13 +210,13 @@ def main():
               end="")
         return 0
     if sys.argv[1:] not in ([], ["--built"]):
-        print(f"emulate_test: unknown arguments {' '.join(sys.argv[1:])} "
+        print(f"emulate-test: unknown arguments {' '.join(sys.argv[1:])} "
               "(see --help)", file=sys.stderr)
         return 2
     built = "--built" in sys.argv[1:]
     missing = [q for q in QEMU.values() if not shutil.which(q)]
     if missing:
-        print(f"emulate_test: SKIPPED: {' '.join(missing)} not installed",
+        print(f"emulate-test: SKIPPED: {' '.join(missing)} not installed",
               flush=True)
         return 1 if os.environ.get("CI") == "true" else 77
     scratch = Path(tempfile.mkdtemp(prefix="emulate-test-",
