@@ -294,6 +294,7 @@ class Run:
         self.out = os.path.realpath(a["out"])
         if self.out == "/":
             raise UsageError("--out must not be the root folder /")
+        made = not os.path.exists(self.out)
         Path(self.out).mkdir(parents=True, exist_ok=True)
         self.lock = os.open(self.out, os.O_RDONLY | os.O_DIRECTORY)
         try:
@@ -318,10 +319,10 @@ class Run:
             cmd += ["--face", str(self.face)]
         p = subprocess.run(cmd, stdout=subprocess.PIPE, pass_fds=[self.lock],
                            text=True, check=False)
-        if p.returncode == 2:
-            sys.exit(2)
         if p.returncode != 0:
-            sys.exit(1)
+            if made:
+                os.rmdir(self.out)
+            sys.exit(2 if p.returncode == 2 else 1)
         self.env_lines = p.stdout
         env = dict(line.split(" ", 1)[1].split("=", 1) for line in
                    self.env_lines.splitlines() if line.startswith("export "))
@@ -466,12 +467,14 @@ class Run:
             if keeper:
                 sec = call["start_us"] // 1000000
             else:
-                self.calls.append(call)
-                sec, lo, _hi = shown_second(self.calls, len(self.calls) - 1)
+                # The call before is all that the bracket needs.
+                self.calls = self.calls[-1:] + [call]
+                sec, lo, hi = shown_second(self.calls, len(self.calls) - 1)
                 # The clock reads the time as soon as it has slept (or the
-                # face is drawn), at the start of the bracket.
+                # face is drawn), at the start of the bracket; a first call
+                # has none.
                 if sec is None:
-                    sec = lo // 1000000
+                    sec = (lo or hi) // 1000000
             self.store_shown(sec)
             with open(os.path.join(self.out, "device", "dev", "fb0"),
                       "r+b") as fb:
@@ -484,7 +487,7 @@ class Run:
                         self.send_stop()
         else:
             if not keeper:
-                self.calls.append(call)
+                self.calls = self.calls[-1:] + [call]
             self.host_eips(argv[1:])
 
     def list_frame(self):
@@ -585,7 +588,10 @@ class Run:
             self.boot(run_dir, initrd)
             self.pump()
             self.guest.wait()
-            finish = unpack_disk((run_dir / "out.img").read_bytes()[:1 << 20])
+            try:
+                finish = unpack_disk((run_dir / "out.img").read_bytes())
+            except ValueError:
+                finish = None
         finally:
             if self.guest:
                 self.guest.end()
