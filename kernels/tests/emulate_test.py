@@ -190,6 +190,32 @@ def check_frames(case, out, lines, emu, bundles):
     return faults
 
 
+def refused_bundle(scratch, bundles):
+    """A bundle for 32-bit ARM given as aarch64's: refused in one line,
+    before any guest boots."""
+    tarball = (bundles or REPO / "build" / "emulate" / "bundles") / \
+        "eink-clock-arm-linux-gnueabi.tar.gz"
+    p = spawn([str(EMULATE), "--bundle", str(tarball), "--target",
+               "aarch64-linux-gnu", "--frames", "1", "--out",
+               str(scratch / "refused")],
+              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return [f"--bundle of another processor still ran after "
+                f"{RUN_TIMEOUT} s"]
+    finally:
+        p.end()
+        p.wait()
+    want = f"emulate: --bundle {tarball} is for arm, not aarch64-linux-gnu"
+    if p.returncode != 1 or out or want not in err.splitlines() or \
+            "booting" in err:
+        return [f"--bundle of another processor: status {p.returncode}, "
+                f"said {out!r} and {err!r}, not {want!r} alone"]
+    return []
+
+
 def bundle_face(case, bundles):
     """The bundle's own face for the screen, which start puts in place."""
     tarball = (bundles or REPO / "build" / "emulate" / "bundles") / \
@@ -248,12 +274,18 @@ def main():
             if not faults:
                 say(f"{case.name}: passed in {time.monotonic() - t0:.0f} s")
             failed += bool(faults)
+        faults = refused_bundle(scratch, bundles)
+        for fault in faults:
+            say(f"refused-bundle: FAILED: {fault}")
+        if not faults:
+            say("refused-bundle: passed")
+        failed += bool(faults)
     except Failure as e:
         say(f"FAILED: {e}")
         failed += 1
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    say(f"{len(CASES) - failed} passed, {failed} failed")
+    say(f"{len(CASES) + 1 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
