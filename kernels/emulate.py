@@ -259,6 +259,10 @@ class Run:
         a = self.a
         self.build = Path(a["build"] or REPO / "build" / "default").resolve()
         prerequisites(self.build, a["build"] is None)
+
+    def prepare_guest(self):
+        """The bundle, built when missing, and the kernel's parts."""
+        a = self.a
         cache = Path(a["cache"] or debcache.cache_dir()).resolve()
         own_cache(cache, WORK)
         if a["bundle"]:
@@ -579,7 +583,9 @@ class Run:
         self.announced, self.frames, self.seq, self.calls = False, 0, 0, []
         self.last_frame, self.fault = 0, None
         self.prepare()
+        # A screen emu-env refuses is refused before the long steps.
         self.geometry()
+        self.prepare_guest()
         run_dir = Path(tempfile.mkdtemp(prefix="guest-", dir=WORK))
         try:
             initrd = self.initramfs(run_dir)
