@@ -5,6 +5,7 @@ processor (the kernel tier's kernels, cache and guest), its frames coming
 out as the host emulator's do. See USAGE."""
 
 import calendar
+import ctypes
 import fcntl
 import json
 import os
@@ -100,6 +101,34 @@ sys.stdout = sys.stderr
 
 def say(text):
     print(f"{ME}: {text}", file=sys.stderr, flush=True)
+
+
+def scratch():
+    """A folder of WORK for the guest's disks, locked while this run lasts;
+    those of runs that were killed, their lock let go, are removed."""
+    for old in WORK.glob("guest-*"):
+        try:
+            fd = os.open(old / ".lock", os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            continue  # one being made
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(old, ignore_errors=True)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    made = Path(tempfile.mkdtemp(prefix="guest-", dir=WORK))
+    fd = os.open(made / ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return made  # the lock stays with this process
+
+
+def die_with_parent():
+    """In the child before exec: SIGKILL when the thread that started it
+    ends (prctl PR_SET_PDEATHSIG)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)
 
 
 class UsageError(Exception):
@@ -401,8 +430,28 @@ class Run:
                     f"{k.blk},drive={name},serial={serial}"]
         say(f"booting Linux {p.release} in {k.qemu[0]} (TCG) for "
             f"{self.target}")
-        self.guest = spawn(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT)
+        # Killed itself, this run cannot stop the guest: qemu gets a
+        # parent-death signal. It is tied to the thread that starts it, so
+        # that thread lives till qemu ends.
+        box, started = {}, threading.Event()
+
+        def hold():
+            try:
+                box["guest"] = spawn(cmd, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT,
+                                     preexec_fn=die_with_parent)
+            except OSError as e:
+                box["error"] = e
+            started.set()
+            if "guest" in box:
+                box["guest"]._ended(None)  # pylint: disable=protected-access
+
+        threading.Thread(target=hold, daemon=True).start()
+        started.wait()
+        if "error" in box:
+            raise Failure(f"cannot start {k.qemu[0]}: {box['error']}")
+        self.guest = box["guest"]
         threading.Thread(target=self.read_console, daemon=True).start()
 
     def read_console(self):
@@ -586,7 +635,7 @@ class Run:
         # A screen emu-env refuses is refused before the long steps.
         self.geometry()
         self.prepare_guest()
-        run_dir = Path(tempfile.mkdtemp(prefix="guest-", dir=WORK))
+        run_dir = scratch()
         try:
             initrd = self.initramfs(run_dir)
             if self.a["view"]:
