@@ -46,16 +46,21 @@ class Case:
     """One run of scripts/emulate --target: its target, --at and how it
     ends (after --frames 3, or Ctrl-C once 2 frames are listed)."""
 
-    def __init__(self, name, target, at=None, interrupt=False):
+    def __init__(self, name, target, at=None, interrupt=False, kill=False):
         self.name, self.target, self.at = name, target, at
         self.interrupt = interrupt
+        self.kill = kill  # kill -9 once 2 frames are listed
 
 
 CASES = [
     Case("armel-2040", "arm-linux-gnueabi", at="2040-06-01 12:00:00"),
+    # Before a run that must remove the scratch folder it leaves.
+    Case("aarch64-kill-9", "aarch64-linux-gnu", kill=True),
     Case("aarch64", "aarch64-linux-gnu"),
     Case("aarch64-ctrl-c", "aarch64-linux-gnu", interrupt=True),
 ]
+# How long a guest may outlive a run killed with SIGKILL.
+KILLED_WAIT = 10
 
 
 def marked(mark):
@@ -83,7 +88,7 @@ def run_case(case, scratch, bundles, emu):
         cmd += ["--bundle", str(bundles / f"eink-clock-{case.target}.tar.gz")]
     if case.at:
         cmd += ["--at", case.at]
-    if not case.interrupt:
+    if not (case.interrupt or case.kill):
         cmd += ["--frames", "3"]
     say(f"{case.name}: {' '.join(cmd[1:])}")
     p = spawn(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -98,6 +103,8 @@ def run_case(case, scratch, bundles, emu):
             if case.interrupt and len(lines) == 2:
                 # Ctrl-C, as a terminal sends it.
                 p.send_signal(signal.SIGINT)
+            if case.kill and len(lines) == 2:
+                p.send_signal(signal.SIGKILL)
 
     readers = [threading.Thread(target=read_lines, daemon=True),
                threading.Thread(target=lambda: err.append(p.stderr.read()),
@@ -119,7 +126,14 @@ def run_case(case, scratch, bundles, emu):
         p.stdout.close()
         p.stderr.close()
     err = "".join(err)
-    if status != 0:
+    if case.kill:
+        # Only the guest's parent-death signal can end it now.
+        if status != -signal.SIGKILL:
+            faults.append(f"exit status {status} after SIGKILL")
+        ends = time.monotonic() + KILLED_WAIT
+        while marked(mark) and time.monotonic() < ends:
+            time.sleep(0.1)
+    elif status != 0:
         faults.append(f"exit status {status}; it said:\n{err}")
     left = marked(mark)
     if left:
@@ -132,6 +146,8 @@ def run_case(case, scratch, bundles, emu):
                 os.close(fd)
             except OSError:
                 pass
+    if case.kill:
+        return faults
     scratch_left = list((REPO / "build" / "emulate").glob("guest-*"))
     if scratch_left:
         faults.append(f"the guest's scratch left: {scratch_left}")
