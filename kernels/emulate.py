@@ -60,8 +60,9 @@ the guest off.
                       or 32 to see the clock refuse them
   --at "YYYY-MM-DD HH:MM:SS"
                       the guest's clock, UTC (the guest has no time zones),
-                      set just before start; past 2038 on 32-bit ARM too
-                      (default: the host's time)
+                      set just before start; past 2038 on 32-bit ARM too,
+                      up to 2232-04-18 23:47:15, the last a Linux clock can
+                      be set to (default: the host's time)
   --face PNG          an owner's face at /mnt/us/clockFrame2.png, which
                       start keeps (default: start puts the bundle's own)
   --out DIR, --raw, --frames N, --keep N, --view, --port N
@@ -93,6 +94,8 @@ FRAME_WAIT = 30
 # How long stop and the power-off may take.
 STOP_WAIT = 60
 KEEPER = "eink-keeper"
+# The last second a Linux clock can be set to (2232-04-18 23:47:15 UTC).
+LAST_SETTABLE_S = 8277292035
 
 frames_out = sys.stdout
 # Progress goes to standard error, as the frame lines go to standard output.
@@ -222,8 +225,14 @@ def parse(argv):
         except ValueError:
             raise UsageError(f"--at must be \"YYYY-MM-DD HH:MM:SS\" (UTC), "
                              f"not '{a['at']}'") from None
-        if a["epoch"] < 0:
-            raise UsageError("--at must be from 1970 on")
+        # What a Linux clock can be set to (settimeofday refuses the rest),
+        # as emulator/emu-env holds --at to.
+        if not 0 <= a["epoch"] <= LAST_SETTABLE_S:
+            raise UsageError(
+                f"--at \"{a['at']}\" lies outside the times a Linux clock "
+                "can be set to, 1970-01-01 00:00:00 to "
+                f"{time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(LAST_SETTABLE_S))}"
+                " UTC; give one between")
     port = a["port"]
     if not (port.isdigit() and len(port) <= 5 and int(port) <= 65535):
         raise UsageError(f"--port must be a number from 0 to 65535, not "

@@ -62,6 +62,9 @@ MISTAKES = [
      "no 4-bit mode"),
     ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--at",
                          "2040-13-01 00:00:00"], "--at must be"),
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--at",
+                         "2300-01-01 00:00:00"], "the times a Linux clock "
+     "can be set to"),
     ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--no-face"],
      "--no-face cannot be used with --target"),
     ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--", "x"],
