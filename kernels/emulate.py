@@ -33,7 +33,8 @@ ME = "emulate"
 common.ME = ME
 USAGE = """\
 usage: scripts/emulate --target TARGET [options] [-- MIN_FRAME_MS]
-       scripts/emulate --bundle FILE [--target TARGET] [options] [-- MIN_FRAME_MS]
+       scripts/emulate --bundle FILE [--target TARGET] [options]
+                       [-- MIN_FRAME_MS]
 Runs the release bundle as it ships, on the device's kind of processor:
 Debian's kernel for it boots in qemu-system (TCG, no KVM needed) with the
 kernel's own framebuffer (vfb) at the geometry asked and a FAT /mnt/us;
@@ -228,11 +229,12 @@ def parse(argv):
         # What a Linux clock can be set to (settimeofday refuses the rest),
         # as emulator/emu-env holds --at to.
         if not 0 <= a["epoch"] <= LAST_SETTABLE_S:
+            last = time.strftime("%Y-%m-%d %H:%M:%S",
+                                 time.gmtime(LAST_SETTABLE_S))
             raise UsageError(
                 f"--at \"{a['at']}\" lies outside the times a Linux clock "
-                "can be set to, 1970-01-01 00:00:00 to "
-                f"{time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(LAST_SETTABLE_S))}"
-                " UTC; give one between")
+                f"can be set to, 1970-01-01 00:00:00 to {last} UTC; give one "
+                "between")
     port = a["port"]
     if not (port.isdigit() and len(port) <= 5 and int(port) <= 65535):
         raise UsageError(f"--port must be a number from 0 to 65535, not "
@@ -245,8 +247,8 @@ def parse(argv):
 
 
 def bundle_target(path):
-    """The kernel flavour and a target name for a bundle made elsewhere, from
-    its eink-clock's ELF header."""
+    """A target of the processor a bundle made elsewhere is for, from its
+    eink-clock's ELF header (both 32-bit ARM targets boot the same kernel)."""
     try:
         out = subprocess.run(["tar", "-xOzf", str(path),
                               "mnt/us/eink-clock/eink-clock"],
