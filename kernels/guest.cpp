@@ -78,7 +78,11 @@ const char USAGE[] =
     "second and the lock free. memory: the keeper's resident memory without\n"
     "the framebuffer's mapping, at most 64 KB. cpu: the clock's share of a\n"
     "processor over SECONDS. Their figures go to /out/figures.log. With\n"
-    "EINK_FREE_RUN a refresh does not wait for its mark, as a real eips.\n";
+    "EINK_FREE_RUN a refresh does not wait for its mark, as a real eips.\n"
+    "With EINK_STREAM=DEVICE and EINK_STREAM_SLOT=BYTES (scripts/emulate\n"
+    "--target) each call goes to that disk instead of /out: its log line,\n"
+    "and for a refresh the framebuffer's bytes, in slots of BYTES taken in\n"
+    "turn (see kernels/emulate.py).\n";
 
 const char OUT_DIR[] = "/out";
 const char RENDERINGS[] = "/eips";
@@ -325,6 +329,56 @@ void tell(const std::string &text)
 	close(fd);
 }
 
+// scripts/emulate --target: the calls and frames go to a disk that the
+// host reads as they come, in STREAM_SLOTS slots used in turn. A slot holds
+// at its start "eink-stream SEQ LENGTH\n" and the call's log line, within
+// its first sector, and LENGTH bytes of the frame from STREAM_HEAD on; the
+// head is written last, so that a head the host sees has its frame whole.
+const int STREAM_SLOTS = 8;
+const size_t STREAM_HEAD = 4096;
+std::vector<uint8_t> streamed_frame;
+
+const char *stream_disk()
+{
+	const char *disk = getenv("EINK_STREAM");
+	return disk && *disk ? disk : nullptr;
+}
+
+void stream_call(const std::string &line, const std::vector<uint8_t> &frame)
+{
+	const char *disk = stream_disk();
+	const char *slot = getenv("EINK_STREAM_SLOT");
+	long long slot_bytes = slot ? atoll(slot) : 0;
+	if (slot_bytes < (long long)(STREAM_HEAD + frame.size()))
+		die("EINK_STREAM_SLOT holds no %zu bytes of a frame",
+		    frame.size());
+	int fd = open(disk, O_RDWR | O_SYNC | O_CLOEXEC);
+	if (fd < 0)
+		die("cannot open %s: %s", disk, strerror(errno));
+	// The clock's eips and the keeper's may run at once.
+	while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+	}
+	std::string seq_file = std::string(OUT_DIR) + "/.stream-seq", text;
+	long long seq = read_file(seq_file, &text) ? atoll(text.c_str()) : 0;
+	seq++;
+	std::string head = "eink-stream " + std::to_string(seq) + " " +
+			   std::to_string(frame.size()) + "\n" + line;
+	if (head.size() > 512)
+		die("a call's log line of %zu bytes does not fit the stream",
+		    line.size());
+	head.resize(512, '\0');
+	off_t at = (off_t)((seq - 1) % STREAM_SLOTS) * (off_t)slot_bytes;
+	if (!frame.empty() &&
+	    pwrite(fd, frame.data(), frame.size(), at + (off_t)STREAM_HEAD) !=
+		(ssize_t)frame.size())
+		die("cannot write a frame to %s: %s", disk, strerror(errno));
+	if (pwrite(fd, head.data(), head.size(), at) != (ssize_t)head.size())
+		die("cannot write to %s: %s", disk, strerror(errno));
+	std::string count = std::to_string(seq) + "\n";
+	write_file(seq_file, count.data(), count.size());
+	close(fd);
+}
+
 // The bytes of the visible lines, read through the driver as they are now.
 long take_frame()
 {
@@ -344,10 +398,15 @@ long take_frame()
 	close(s.fd);
 	std::string step = step_name();
 	long n = frames_taken(step) + 1;
-	write_file(std::string(OUT_DIR) + "/" + frame_name(step, n), mem.data(),
-		   mem.size());
+	if (stream_disk())
+		streamed_frame = mem;
+	else
+		write_file(std::string(OUT_DIR) + "/" + frame_name(step, n),
+			   mem.data(), mem.size());
 	std::string count = std::to_string(n) + "\n";
 	write_file(frames_file(step), count.data(), count.size());
+	if (stream_disk())
+		return n;
 	tell((step.empty() ? "" : step + ": ") + "frame " + std::to_string(n) +
 	     " taken");
 	return n;
@@ -391,6 +450,11 @@ void log_call(int argc, char **argv, int64_t start, int64_t end, long frame)
 	if (frame > 0)
 		line += ",\"frame\":" + std::to_string(frame);
 	line += "}\n";
+	if (stream_disk()) {
+		stream_call(line, frame > 0 ? streamed_frame
+					    : std::vector<uint8_t>());
+		return;
+	}
 	write_file(std::string(OUT_DIR) + "/events.log", line.data(),
 		   line.size(), O_APPEND);
 }
@@ -411,15 +475,27 @@ int eips_main(int argc, char **argv)
 			frame = take_frame();
 	} else if (clear)
 		clear_screen();
-	else if (face)
+	else if (face) {
+		// Streamed, a face that is not there fails this call alone, as
+		// on a device, rather than the run.
+		if (stream_disk() && access(argv[2], R_OK) != 0) {
+			int err = errno;
+			log_call(argc, argv, start, now_us(), 0);
+			fprintf(stderr, "%s: cannot open %s: %s\n", me, argv[2],
+				strerror(err));
+			return 1;
+		}
 		draw_image(argv[2]);
-	else {
+	} else {
 		log_call(argc, argv, start, now_us(), 0);
 		die("unsupported arguments; this stand-in knows -c, -g FILE "
 		    "and ''");
 	}
 	bool last = refresh && !stepped && want && frame >= atol(want);
-	if (((refresh && !last) || face) && !getenv("EINK_FREE_RUN"))
+	// Streamed, a refresh is as quick as a real eips: the host brackets
+	// the second from the end of the one before.
+	bool paced = !(refresh && stream_disk());
+	if (((refresh && !last) || face) && !getenv("EINK_FREE_RUN") && paced)
 		wait_for_mark(refresh);
 	log_call(argc, argv, start, now_us(), frame);
 	if (frame > 0) {

@@ -313,10 +313,10 @@ class Initramfs:
         self.f(f"eips/{name}.png", png)
         self.f(f"eips/{name}.{size}.pgm", pgm)
 
-    def archive(self, conf):
+    def archive(self, conf, video_memory=VIDEO_MEMORY):
         """The gzipped archive, with /guest.conf of init's settings."""
         conf = dict(conf, MODULES=" ".join(self.prepared.module_names()),
-                    VIDEO_MEMORY=VIDEO_MEMORY)
+                    VIDEO_MEMORY=video_memory)
         self.f("guest.conf",
                "".join(f"{k}='{v}'\n" for k, v in conf.items()).encode())
         return gzip.compress(cpio_newc(self.entries), 6, mtime=0)

@@ -55,6 +55,22 @@ MISTAKES = [
     ("scripts/emulate", ["--frames", "x"], "--frames"),
     ("scripts/emulate", ["--out"], "--out needs a value"),
     ("scripts/emulate", ["--port", "1"], "--port is for --view"),
+    ("scripts/emulate", ["--target", "x"], "unknown target 'x'"),
+    ("scripts/emulate", ["--target", "aarch64-linux-gnu", "--speed", "2"],
+     "--speed cannot be used with --target"),
+    ("scripts/emulate", ["--bundle", "b.tar.gz", "--fail", "open"],
+     "--fail cannot be used with --target"),
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--bpp", "4"],
+     "no 4-bit mode"),
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--at",
+                         "2040-13-01 00:00:00"], "--at must be"),
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--at",
+                         "2300-01-01 00:00:00"], "the times a Linux clock "
+     "can be set to"),
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--no-face"],
+     "--no-face cannot be used with --target"),
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--", "x"],
+     "MIN_FRAME_MS is a whole number"),
     ("scripts/emulate", ["--", "abc"], "MIN_FRAME_MS is a whole number of "
      "milliseconds from 0 to 60000, not 'abc'"),
     # A frame held in a busy-wait for 24.8 days, as the clock would.

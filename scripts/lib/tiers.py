@@ -166,6 +166,10 @@ class Run:
                       ["default", *releases])
             self._add("old-kernels", self.kernel_tier,
                       ["default", *[f"release-{t}" for t in arm32], *arm32])
+            # scripts/emulate --target with the bundles of those programs.
+            self._add("emulate-target", self.kernel_tier,
+                      ["default", "release-arm-linux-gnueabi",
+                       "release-aarch64-linux-gnu"])
 
     def wait_builds(self, tier):
         """Waits for the builds the tier needs; False when one failed."""
@@ -222,9 +226,12 @@ class Run:
         if not self.wait_builds(tier):
             return
         tier.started = tier.ticked = time.monotonic()
-        command = f"scripts/test-{tier.name}"
-        status = self.runner.run(tier, [command, "--build", "build/default",
-                                        "--built"])
+        if tier.name == "emulate-target":
+            command = ["kernels/tests/emulate_test.py", "--built"]
+        else:
+            command = [f"scripts/test-{tier.name}", "--build",
+                       "build/default", "--built"]
+        status = self.runner.run(tier, command)
         tier.lines = self.tally.tier(tier.name, status, tier.log, tier.log,
                                      time.monotonic() - tier.started)
 
@@ -255,9 +262,9 @@ class Run:
                                     daemon=True)
                    for t in self.tiers.values()]
         if self.skipped_kernels:
-            self.say(self.tally.skip("kernels, old-kernels",
+            self.say(self.tally.skip("kernels, old-kernels, emulate-target",
                                      os.environ.get("KERNELS_MISSING", ""),
-                                     2))
+                                     3))
         try:
             for t in threads:
                 t.start()
