@@ -20,6 +20,8 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,6 +80,12 @@ static char *const screen_new_path = paths[3];
 static char *const log_path = paths[4];
 static int lock_fd = -1;
 static bool lock_writable = false;
+// The bundle's folder, on which a keeper also holds a read lock for its
+// life: it cannot be removed as the lock file can, so a keeper whose lock
+// file was deleted is still found. The lock covers one byte at the offset
+// of the clock's pid (0 while it starts), which F_GETLK tells.
+static const char *dir = "";
+static int dir_fd = -1;
 
 static volatile sig_atomic_t got_term = 0;
 static volatile sig_atomic_t got_alarm = 0;
@@ -161,12 +169,21 @@ static void fail_line(const char *what, const char *path, int err)
 	say(2);
 }
 
-static bool join(char *out, const char *dir, const char *name)
+// "A B C" as a line on standard error.
+static void say_str(const char *a, const char *b, const char *c)
 {
-	size_t d = strlen(dir), n = strlen(name);
+	add(a);
+	add(b);
+	add(c);
+	say(2);
+}
+
+static bool join(char *out, const char *folder, const char *name)
+{
+	size_t d = strlen(folder), n = strlen(name);
 	if (d + 1 + n + 1 > PATH_BYTES)
 		return false;
-	memcpy(out, dir, d);
+	memcpy(out, folder, d);
 	out[d] = '/';
 	memcpy(out + d + 1, name, n + 1);
 	return true;
@@ -277,35 +294,47 @@ static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status,
 	return r;
 }
 
-// Runs eips with one argument, bounded: a hung eips is killed.
-static void eips(const char *arg)
+// Runs eips with one argument, bounded: a hung eips is killed. Null when
+// it did its work, else what went wrong.
+static const char *eips(const char *arg)
 {
 	pid_t pid = fork();
 	if (pid < 0)
-		return;
+		return "eips cannot be started";
 	if (pid == 0) {
 		uncatch_signals();
 		execlp("eips", "eips", arg, (char *)nullptr);
 		_exit(127);
 	}
-	int status;
+	int status = 0;
 	if (wait_child(pid, EIPS_BOUND_S, false, &status) == 0) {
 		kill(pid, SIGKILL);
 		waitpid(pid, &status, 0);
+		return "eips hung";
 	}
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+		return "eips cannot be run";
+	return status == 0 ? nullptr : "eips failed";
 }
 
 // The panel refreshes as the clock refreshes it: through the update file,
-// or through eips where that cannot be opened.
-static void refresh()
+// or through eips where that cannot be opened. Null when it did, else why
+// not.
+static const char *refresh()
 {
 	int fd = open(UPDATE_PATH, O_WRONLY);
 	if (fd < 0) {
-		eips("");
-		return;
+		static char why[64];
+		const char *e = eips("");
+		if (e == nullptr)
+			return nullptr;
+		strcpy(why, "no update file, and ");
+		strcat(why, e);
+		return why;
 	}
-	write_all(fd, "1\n", 2);
+	bool ok = write(fd, "1\n", 2) == 2;
 	close(fd);
+	return ok ? nullptr : "the update file cannot be written";
 }
 
 // The screen as the clock maps it: yres lines of the virtual width.
@@ -347,8 +376,29 @@ static int open_screen(int flags, geometry_t *g)
 	return fd;
 }
 
+// This boot's id, as the kernel gives it: a saved screen is the screen of
+// before only within the boot that saved it. "-" where it cannot be read.
+static char boot[48];
+
+static const char *boot_id()
+{
+	if (boot[0] == '\0') {
+		int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY);
+		ssize_t n = fd < 0 ? -1 : read(fd, boot, sizeof boot - 1);
+		if (fd >= 0)
+			close(fd);
+		boot[n > 0 ? n : 0] = '\0';
+		for (char *c = boot; *c; c++)
+			if (*c <= ' ')
+				*c = '\0';
+		if (boot[0] == '\0')
+			strcpy(boot, "-");
+	}
+	return boot;
+}
+
 // The saved screen's first line, "eink-clock screen XRES YRES
-// XRES_VIRTUAL BPP\n", into out (128 bytes); returns its length.
+// XRES_VIRTUAL BPP BOOT-ID\n", into out (128 bytes); returns its length.
 static size_t header_of(char *out, const geometry_t &g)
 {
 	size_t n = sizeof SCREEN_MAGIC - 1;
@@ -359,24 +409,48 @@ static size_t header_of(char *out, const geometry_t &g)
 		decimal(out + n, v);
 		n += strlen(out + n);
 	}
+	out[n++] = ' ';
+	strcpy(out + n, boot_id());
+	n += strlen(out + n);
 	out[n++] = '\n';
 	return n;
 }
 
-// Whether the saved screen at fd was saved from a screen of geometry g, in
-// full; leaves fd at its first line.
-static bool saved_for(int fd, const geometry_t &g)
+enum kind_t { FITS, OTHER_BOOT, OTHER_SCREEN };
+
+// What the saved screen at fd is: saved in this boot from a screen of
+// geometry g, in full (then fd is left at its first line), saved in
+// another boot (its last word is not this boot's id), or anything else.
+static kind_t saved_kind(int fd, const geometry_t &g)
 {
 	char want[128], head[128];
 	size_t n = header_of(want, g);
-	ssize_t r = pread(fd, head, n, 0);
-	if (r != (ssize_t)n || memcmp(head, want, n) != 0)
-		return false;
+	ssize_t r = pread(fd, head, sizeof head - 1, 0);
+	head[r > 0 ? r : 0] = '\0';
+	char *nl = strchr(head, '\n');
+	if (nl == nullptr)
+		return OTHER_SCREEN;
+	*nl = '\0';
+	char *last = strrchr(head, ' ');
+	if (last && strcmp(last + 1, boot_id()) != 0)
+		return OTHER_BOOT;
+	*nl = '\n';
+	if (memcmp(head, want, n) != 0)
+		return OTHER_SCREEN;
 	off_t end = lseek(fd, 0, SEEK_END);
 	if (end < 0 || (uint64_t)end != n + screen_bytes(g))
-		return false;
-	return lseek(fd, (off_t)n, SEEK_SET) == (off_t)n;
+		return OTHER_SCREEN;
+	return lseek(fd, (off_t)n, SEEK_SET) == (off_t)n ? FITS : OTHER_SCREEN;
 }
+
+static const int NOFOLLOW = O_NOFOLLOW;
+static const char OTHER_BOOT_WORD[] =
+    "the saved screen was of another boot: dropped";
+// What was done with a saved screen found at start, for the log; null
+// when nothing was found or it was kept.
+static const char *found_saved = nullptr;
+// Whether start kept the screen saved by a keeper that was killed.
+static bool kept_saved = false;
 
 enum save_t { SAVED, NO_SCREEN, SAVE_FAILED };
 
@@ -392,14 +466,19 @@ static save_t save_screen()
 	int fb = open_screen(O_RDONLY, &g);
 	if (fb < 0)
 		return NO_SCREEN;
-	int old = open(screen_path, O_RDONLY);
+	int old = open(screen_path, O_RDONLY | NOFOLLOW);
 	if (old >= 0) {
-		bool keep = saved_for(old, g);
+		kind_t k = saved_kind(old, g);
 		close(old);
-		if (keep) {
+		if (k == FITS) {
 			close(fb);
+			kept_saved = true;
 			return SAVED;
 		}
+		found_saved = k == OTHER_BOOT ? OTHER_BOOT_WORD
+					      : "the saved screen was of "
+						"another screen: dropped";
+		unlink(screen_path);
 	}
 	size_t bytes = (size_t)screen_bytes(g);
 	void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fb, 0);
@@ -407,7 +486,11 @@ static save_t save_screen()
 	if (map == MAP_FAILED)
 		return NO_SCREEN;
 	int err = 0;
-	int out = open(screen_new_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	// Made afresh: nothing already there is followed or written into,
+	// a link an owner or another user left there included.
+	unlink(screen_new_path);
+	int out = open(screen_new_path,
+		       O_WRONLY | O_CREAT | O_EXCL | NOFOLLOW, 0644);
 	if (out < 0) {
 		err = errno;
 	} else {
@@ -451,29 +534,40 @@ static save_t save_screen()
 // Gives back the screen saved in eink-clock.screen and removes it: the
 // saved lines put back and the panel refreshed when the geometry is what
 // it was, else the screen cleared ("eips -c"), not garbled. Nothing
-// happens without a saved screen. The file stays, for the next stop, when
-// the screen cannot be opened. Returns a word for the log.
+// happens without a saved screen; one saved in another boot is dropped.
+// The file stays, for the next stop, when the screen cannot be opened.
+// Returns a word for the log; give_back_failed says whether the screen
+// is not as it should be now.
+static bool give_back_failed = false;
+static char given[160];
+
 static const char *give_back()
 {
-	int saved = open(screen_path, O_RDONLY);
+	give_back_failed = false;
+	int saved = open(screen_path, O_RDONLY | NOFOLLOW);
 	if (saved < 0)
 		return "no saved screen";
 	geometry_t g;
 	int fb = open_screen(O_RDWR, &g);
 	if (fb < 0) {
 		close(saved);
+		give_back_failed = true;
 		return "the screen cannot be opened: the saved one stays";
 	}
 	const char *done = "the screen cleared: its geometry has changed";
+	const char *why = nullptr;
 	void *map = MAP_FAILED;
 	size_t bytes = (size_t)screen_bytes(g);
-	if (saved_for(saved, g)) {
+	kind_t k = saved_kind(saved, g);
+	if (k == FITS) {
 		map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED,
 			   fb, 0);
 		done = "the screen cleared: it cannot be mapped";
 	}
 	close(fb);
-	if (map != MAP_FAILED) {
+	if (k == OTHER_BOOT) {
+		done = OTHER_BOOT_WORD;
+	} else if (map != MAP_FAILED) {
 		// Read straight into the mapping, line by line.
 		size_t lb = (size_t)line_bytes(g);
 		char *p = (char *)map;
@@ -494,24 +588,35 @@ static const char *give_back()
 		}
 		munmap(map, bytes);
 		if (whole) {
-			refresh();
 			done = "the screen given back";
+			why = refresh();
+			if (why)
+				done = "the screen put back, not refreshed: ";
 		} else {
-			eips("-c");
 			done = "the screen cleared: the saved one cannot be "
 			       "read";
+			why = eips("-c");
 		}
 	} else {
-		eips("-c");
+		why = eips("-c");
 	}
 	close(saved);
 	unlink(screen_path);
-	return done;
+	if (why == nullptr)
+		return done;
+	give_back_failed = true;
+	strcpy(given, done);
+	if (done[strlen(done) - 1] != ' ')
+		strcat(given, ", but ");
+	strcat(given, why);
+	return given;
 }
 
 // The pid of whoever holds the lock, 0 when nobody does, -1 on failure.
 static pid_t holder()
 {
+	if (lock_fd < 0)
+		return 0;
 	struct flock fl;
 	memset(&fl, 0, sizeof fl);
 	fl.l_type = F_WRLCK;
@@ -521,10 +626,51 @@ static pid_t holder()
 	return fl.l_type == F_UNLCK ? 0 : fl.l_pid;
 }
 
+// The keeper that holds the folder's lock, 0 when none does (or the folder
+// cannot be opened), and its clock's pid in *clock (0 while it starts).
+static pid_t dir_holder(pid_t *clock)
+{
+	struct flock fl;
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	if (dir_fd < 0 || fcntl(dir_fd, F_GETLK, &fl) < 0 ||
+	    fl.l_type == F_UNLCK)
+		return 0;
+	*clock = (pid_t)fl.l_start;
+	return fl.l_pid;
+}
+
+// The keeper's lock on the folder moved to the byte at clock.
+static void dir_mark(pid_t clock, pid_t before)
+{
+	struct flock fl;
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = F_RDLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = clock;
+	fl.l_len = 1;
+	if (dir_fd < 0 || fcntl(dir_fd, F_SETLK, &fl) < 0 || clock == before)
+		return;
+	fl.l_type = F_UNLCK;
+	fl.l_start = before;
+	fcntl(dir_fd, F_SETLK, &fl);
+}
+
+// Whether the keeper k still holds the lock file's lock or the folder's.
+static bool holds(pid_t k)
+{
+	pid_t c = 0;
+	return holder() == k || dir_holder(&c) == k;
+}
+
 // Takes the lock without waiting: a write lock where the lock file could be
 // opened for writing, else a read lock, which a keeper's excludes as well.
+// No lock file at all is a free lock.
 static bool try_lock()
 {
+	if (lock_fd < 0)
+		return true;
 	struct flock fl;
 	memset(&fl, 0, sizeof fl);
 	fl.l_type = lock_writable ? F_WRLCK : F_RDLCK;
@@ -538,7 +684,8 @@ static char content[256];
 
 static void read_content()
 {
-	ssize_t n = pread(lock_fd, content, sizeof content - 1, 0);
+	ssize_t n =
+	    lock_fd < 0 ? 0 : pread(lock_fd, content, sizeof content - 1, 0);
 	content[n > 0 ? n : 0] = '\0';
 	char *nl = strchr(content, '\n');
 	if (nl)
@@ -572,7 +719,7 @@ static pid_t clock_of(pid_t keeper)
 // same length, padded with newlines and written in place: once the first
 // has been written, a full disk cannot make the lock file lose the
 // clock's number. False (errno) when it cannot be written.
-static const size_t RECORD_BYTES = 64;
+static const size_t RECORD_BYTES = 160;
 
 static bool write_content()
 {
@@ -596,8 +743,19 @@ enum settle_t { FREE, RUNNING, BUSY, LOCK_FAILED };
 static settle_t settle(pid_t *keeper, pid_t *clock)
 {
 	for (int tick = 0;; tick++) {
-		if (try_lock())
-			return FREE;
+		if (try_lock()) {
+			// A keeper whose lock file was removed holds the
+			// folder still.
+			*keeper = dir_holder(clock);
+			if (*keeper == 0)
+				return FREE;
+			if (*clock > 0)
+				return RUNNING;
+			if (tick >= SETTLE_TICKS)
+				return BUSY;
+			nap();
+			continue;
+		}
 		if (errno != EAGAIN && errno != EACCES)
 			return LOCK_FAILED;
 		pid_t h = holder();
@@ -630,16 +788,33 @@ static void say_busy(pid_t h)
 }
 
 // Opens the lock file, for writing where it can; false (errno) when it
-// cannot be opened, or made where make is set.
+// cannot be opened, or made where make is set. A link there is not
+// followed: the keeper writes into what it opens.
 static bool open_lock(bool make)
 {
-	lock_fd = open(lock_path, make ? O_RDWR | O_CREAT : O_RDWR, 0644);
+	int rw = O_RDWR | NOFOLLOW;
+	lock_fd = open(lock_path, make ? rw | O_CREAT : rw, 0644);
 	lock_writable = lock_fd >= 0;
 	if (lock_fd < 0 && !make && errno != ENOENT)
-		lock_fd = open(lock_path, O_RDONLY);
+		lock_fd = open(lock_path, O_RDONLY | NOFOLLOW);
 	if (lock_fd < 0)
 		return false;
 	cloexec(lock_fd);
+	return true;
+}
+
+// For stop and status: the folder and its lock file opened, no lock file
+// being no keeper's. False, the line said, when either cannot be opened.
+static bool open_both()
+{
+	if (dir_fd < 0) {
+		fail_line("cannot open ", dir, errno);
+		return false;
+	}
+	if (!open_lock(false) && errno != ENOENT) {
+		fail_line("cannot open ", lock_path, errno);
+		return false;
+	}
 	return true;
 }
 
@@ -663,15 +838,8 @@ static bool ended_note()
 
 static int cmd_status()
 {
-	if (!open_lock(false)) {
-		if (errno == ENOENT) {
-			add("eink-clock is not running");
-			say(1);
-			return 3;
-		}
-		fail_line("cannot open ", lock_path, errno);
+	if (!open_both())
 		return 1;
-	}
 	pid_t keeper = 0, clock = 0;
 	switch (settle(&keeper, &clock)) {
 	case FREE:
@@ -696,18 +864,34 @@ static int cmd_status()
 	return 1;
 }
 
+// The screen saved by a keeper that has gone given back, with a line in
+// the log when something was done; false, the line said on standard
+// error, when it could not be.
+static bool give_back_here()
+{
+	const char *how = give_back();
+	if (strcmp(how, "no saved screen") == 0)
+		return true;
+	int log = open(log_path, O_WRONLY | O_APPEND | NOFOLLOW);
+	if (log >= 0) {
+		add("eink-keeper: stop: ");
+		add(how);
+		say(log);
+		close(log);
+	}
+	if (!give_back_failed)
+		return true;
+	add("stop: ");
+	add(how);
+	say(2);
+	return false;
+}
+
 static int cmd_stop()
 {
 	catch_signals(false);
-	if (!open_lock(false)) {
-		if (errno == ENOENT) {
-			add("eink-clock is not running");
-			say(1);
-			return 0;
-		}
-		fail_line("cannot open ", lock_path, errno);
+	if (!open_both())
 		return 1;
-	}
 	pid_t keeper = 0, clock = 0;
 	switch (settle(&keeper, &clock)) {
 	case FREE: {
@@ -718,14 +902,13 @@ static int cmd_stop()
 		memcpy(said, line, line_len);
 		size_t said_len = line_len;
 		line_len = 0;
-		if (lock_writable)
-			give_back();
+		bool back = !lock_writable || give_back_here();
 		if (noted)
 			write_content();
 		memcpy(line, said, said_len);
 		line_len = said_len;
 		say(1);
-		return 0;
+		return back ? 0 : 1;
 	}
 	case RUNNING:
 		break;
@@ -741,26 +924,39 @@ static int cmd_stop()
 		fail_line("cannot stop the keeper of ", clock_path, errno);
 		return 1;
 	}
-	// Gone once the lock is free, or held by another: the keeper reaps
-	// its clock before it ends.
-	for (int tick = 0;; tick++) {
-		pid_t h = holder();
-		if (h != keeper)
-			break;
+	// Gone once neither lock is its: the keeper reaps its clock before
+	// it ends.
+	for (int tick = 0; holds(keeper); tick++) {
 		if (tick >= STOP_TICKS) {
-			add("stop: eink-clock (pid ");
+			add("stop: eink-keeper (pid ");
+			add_num(keeper);
+			add("), the keeper of eink-clock (pid ");
 			add_num(clock);
-			add(") does not stop");
+			add("), does not end");
 			say(2);
 			return 1;
 		}
 		nap();
 	}
+	// The keeper says how the screen went; one killed before it gave the
+	// screen back left it saved, and it is given back here.
+	bool back = true;
+	if (try_lock() && lock_fd >= 0) {
+		read_content();
+		if (strncmp(content, "failed ", 7) == 0) {
+			add("stop: ");
+			add(content + 7);
+			say(2);
+			back = false;
+		} else if (lock_writable) {
+			back = give_back_here();
+		}
+	}
 	add("eink-clock stopped (pid ");
 	add_num(clock);
 	add(")");
 	say(1);
-	return 0;
+	return back ? 0 : 1;
 }
 
 // The report of a keeper to the start that waits for it: the exit status
@@ -806,12 +1002,50 @@ static void log_line()
 // A start that fails before its clock runs keeps no screen it saved
 // itself: a later stop would paint it back over whatever is there by then.
 // One saved by a keeper that was killed stays, for the next stop.
-static bool had_screen = false;
-
 static void drop_saved()
 {
-	if (!had_screen)
+	if (!kept_saved)
 		unlink(screen_path);
+}
+
+// Nothing of the caller's stays open but 0 to 2: a pipe held here would
+// keep a caller reading from start waiting. Those open are listed in
+// /proc/self/fd; without /proc, every number up to the limit is closed,
+// as far as a bounded count goes.
+static void keep_fd_or_close(int fd, int listing)
+{
+	if (fd > 2 && fd != lock_fd && fd != report_fd && fd != dir_fd &&
+	    fd != listing)
+		close(fd);
+}
+
+static void close_inherited()
+{
+	int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	if (fds >= 0) {
+		// struct linux_dirent64: inode, offset, length, type, name.
+		alignas(8) char buf[1024];
+		long n;
+		while ((n = syscall(SYS_getdents64, fds, buf, sizeof buf)) > 0)
+			for (long at = 0; at < n;) {
+				const char *d = buf + at;
+				unsigned short len;
+				memcpy(&len, d + 16, sizeof len);
+				const char *name = d + 19;
+				if (*name >= '0' && *name <= '9')
+					keep_fd_or_close(atoi(name), fds);
+				at += len;
+			}
+		close(fds);
+		if (n == 0)
+			return;
+	}
+	struct rlimit rl;
+	rlim_t most = 1 << 16;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < most)
+		most = rl.rlim_cur;
+	for (rlim_t fd = 3; fd < most; fd++)
+		keep_fd_or_close((int)fd, -1);
 }
 
 // The keeper itself, in its own session: takes the lock or finds the
@@ -827,11 +1061,7 @@ static int keeper_main(int argc, char **argv)
 		if (null > 2)
 			close(null);
 	}
-	// Nothing of the caller's stays open: a pipe held here would keep
-	// a caller reading from start waiting.
-	for (int fd = 3; fd < 1024; fd++)
-		if (fd != lock_fd && fd != report_fd)
-			close(fd);
+	close_inherited();
 	catch_signals(true);
 	// The clock outlives the terminal it was started from.
 	signal(SIGHUP, SIG_IGN);
@@ -858,6 +1088,7 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	}
+	dir_mark(0, 0);
 	// Empty while the clock starts.
 	if (!write_content()) {
 		add("start: cannot write ");
@@ -867,7 +1098,6 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	}
-	had_screen = access(screen_path, F_OK) == 0;
 	if (save_screen() == SAVE_FAILED) {
 		add("start: cannot save the screen in ");
 		add(screen_path);
@@ -876,7 +1106,8 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	}
-	int log = open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+	int log = open(log_path,
+		       O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | NOFOLLOW, 0644);
 	if (log < 0) {
 		add("start: cannot write ");
 		add(log_path);
@@ -888,6 +1119,11 @@ static int keeper_main(int argc, char **argv)
 	}
 	dup2(log, 2);
 	close(log);
+	if (found_saved) {
+		add("eink-keeper: ");
+		add(found_saved);
+		log_line();
+	}
 
 	// The child says over this pipe why its exec failed; the pipe closes
 	// on a successful exec, however long that takes.
@@ -972,6 +1208,7 @@ static int keeper_main(int argc, char **argv)
 	add(" ");
 	add_num(clock);
 	write_content();
+	dir_mark(clock, 0);
 	add("eink-clock started (pid ");
 	add_num(clock);
 	add(")");
@@ -982,6 +1219,7 @@ static int keeper_main(int argc, char **argv)
 		// Stopped: no longer running for anyone who asks from now on.
 		// The clock's group has the clock and what it has started.
 		write_content();
+		dir_mark(0, clock);
 		kill(-clock, SIGTERM);
 		if (wait_child(clock, CLOCK_GRACE_S, false, &status, true) ==
 		    0) {
@@ -989,11 +1227,18 @@ static int keeper_main(int argc, char **argv)
 			wait_child(clock, 0, false, &status, true);
 		}
 		const char *how = give_back();
+		// For the stop that waits: what did not go as it should.
+		if (give_back_failed) {
+			add("failed ");
+			add(how);
+			write_content();
+		}
 		add("eink-keeper: eink-clock (pid ");
 		add_num(clock);
 		add(") stopped; ");
 		add(how);
 		log_line();
+		close(dir_fd);
 		return 0;
 	}
 	// Said before the screen is given back, which takes a while: a stop
@@ -1001,6 +1246,7 @@ static int keeper_main(int argc, char **argv)
 	add("ended ");
 	add_end(status);
 	write_content();
+	dir_mark(0, clock);
 	const char *how = give_back();
 	add("eink-keeper: eink-clock (pid ");
 	add_num(clock);
@@ -1009,7 +1255,31 @@ static int keeper_main(int argc, char **argv)
 	add("; ");
 	add(how);
 	log_line();
+	close(dir_fd);
 	return 0;
+}
+
+// Whether an executable NAME is on PATH, as execlp looks for it.
+static bool on_path(const char *name)
+{
+	const char *p = getenv("PATH");
+	if (p == nullptr)
+		p = "/usr/local/bin:/bin:/usr/bin";
+	char path[PATH_BYTES];
+	for (;;) {
+		const char *end = strchr(p, ':');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if (n + strlen(name) + 3 < sizeof path) {
+			memcpy(path, n ? p : ".", n ? n : 1);
+			path[n ? n : 1] = '/';
+			strcpy(path + (n ? n : 1) + 1, name);
+			if (access(path, X_OK) == 0)
+				return true;
+		}
+		if (end == nullptr)
+			return false;
+		p = end + 1;
+	}
 }
 
 static int cmd_start(int argc, char **argv)
@@ -1025,6 +1295,14 @@ static int cmd_start(int argc, char **argv)
 		fail_line("cannot create ", lock_path, errno);
 		return 1;
 	}
+	// The clock falls back to eips where the update file cannot be
+	// opened; with neither it runs, and the panel shows nothing new.
+	int upd = open(UPDATE_PATH, O_WRONLY);
+	if (upd >= 0)
+		close(upd);
+	else if (!on_path("eips"))
+		say_str("start: the panel cannot be refreshed: no ", UPDATE_PATH,
+			" and no eips on PATH");
 	int rep[2];
 	if (pipe(rep) < 0) {
 		fail_line("cannot start the keeper: ", "pipe", errno);
@@ -1055,9 +1333,14 @@ static int cmd_start(int argc, char **argv)
 		have += (size_t)r;
 	}
 	if (have < 3 || (got[0] != '0' && got[0] != '1')) {
-		add("start: the keeper ended before the clock started (see ");
-		add(log_path);
-		add(")");
+		// Said from its end, not the log, which may still be an
+		// earlier run's.
+		int ks = 0;
+		waitpid(pid, &ks, 0);
+		add("start: the keeper (pid ");
+		add_num(pid);
+		add(") ended before the clock started, ");
+		add_end(ks);
 		say(2);
 		return 1;
 	}
@@ -1069,8 +1352,25 @@ static int cmd_start(int argc, char **argv)
 	return status;
 }
 
+// Descriptors 0 to 2 made safe: /dev/null where one is closed, so that
+// nothing the keeper opens gets a number that means standard input,
+// output or error to it or its clock.
+static void std_fds()
+{
+	for (;;) {
+		int fd = open("/dev/null", O_RDWR);
+		if (fd < 0)
+			return;
+		if (fd > 2) {
+			close(fd);
+			return;
+		}
+	}
+}
+
 int main(int argc, char **argv)
 {
+	std_fds();
 	if (argc > 1 &&
 	    (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
 		write_all(1, USAGE, sizeof USAGE - 1);
@@ -1102,7 +1402,7 @@ int main(int argc, char **argv)
 	}
 	if (strcmp(cmd, "status") != 0)
 		who = cmd;
-	const char *dir = argv[2];
+	dir = argv[2];
 	if (!join(clock_path, dir, "eink-clock") ||
 	    !join(lock_path, dir, "eink-clock.lock") ||
 	    !join(screen_path, dir, "eink-clock.screen") ||
@@ -1112,6 +1412,11 @@ int main(int argc, char **argv)
 		say(2);
 		return 2;
 	}
+	// Before the lock file, so that at the keeper's end, however it ends,
+	// this lock goes first: a keeper never seems to hold the folder alone.
+	dir_fd = open(dir, O_RDONLY | O_DIRECTORY);
+	if (dir_fd >= 0)
+		cloexec(dir_fd);
 	if (strcmp(cmd, "start") == 0)
 		return cmd_start(argc, argv);
 	if (strcmp(cmd, "stop") == 0)
