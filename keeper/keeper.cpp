@@ -30,26 +30,18 @@ static const char USAGE[] =
     "usage: eink-keeper start DIR [MIN_FRAME_MS]\n"
     "       eink-keeper stop DIR\n"
     "       eink-keeper status DIR\n"
-    "Keeps DIR/eink-clock (DIR: the bundle's folder, /mnt/us/eink-clock on "
-    "a device).\n"
-    "start  saves the screen in DIR/eink-clock.screen, runs the clock in "
-    "the\n"
-    "       background with MIN_FRAME_MS, its errors in DIR/eink-clock.log, "
-    "and\n"
-    "       stays as its parent, holding a lock on DIR/eink-clock.lock; "
-    "prints\n"
-    "       \"eink-clock started (pid N)\" once the clock has run for a "
-    "second,\n"
-    "       or the clock's first error line when it stopped at once\n"
-    "stop   ends the clock (TERM, KILL after 3 seconds) through its keeper "
-    "and\n"
-    "       returns once both are gone and the screen is given back\n"
-    "status says whether a clock runs: exit 0 when it does, 3 when not\n"
-    "When the clock ends, the keeper puts the saved screen back (\"eips -c\" "
-    "when\n"
-    "the screen's geometry has changed since) and ends too; no restart.\n"
-    "Exit status: 0 done, 1 failed, 2 bad arguments, 3 (status) not "
-    "running.\n";
+    "Keeps DIR/eink-clock (DIR: the bundle's folder).\n"
+    "start  saves the screen in DIR/eink-clock.screen and runs the clock "
+    "in the\n"
+    "       background, its errors in DIR/eink-clock.log, holding a lock on\n"
+    "       DIR/eink-clock.lock; says \"eink-clock started (pid N)\" once it "
+    "has\n"
+    "       run a second, else its first error line\n"
+    "stop   ends it (TERM, KILL after 3 s) and returns once the screen is "
+    "back\n"
+    "status exit 0 when a clock runs, 3 when not\n"
+    "A clock that ends is not restarted; its screen is given back.\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments, 3 not running.\n";
 
 // How long a caller waits for a keeper that is still starting, or for a
 // stop or start that holds the lock for a moment: as long as the shell's
@@ -157,8 +149,8 @@ static void say(int fd)
 	line_len = 0;
 }
 
-// "WHO: WHAT PATH: the error" on standard error.
-static void fail_line(const char *what, const char *path, int err)
+// "WHO: WHAT PATH: the error", composed.
+static void add_fail(const char *what, const char *path, int err)
 {
 	add(who);
 	add(": ");
@@ -166,7 +158,21 @@ static void fail_line(const char *what, const char *path, int err)
 	add(path);
 	add(": ");
 	add(strerror(err));
+}
+
+// The same on standard error.
+static void fail_line(const char *what, const char *path, int err)
+{
+	add_fail(what, path, err);
 	say(2);
+}
+
+// s appended to the string at out; returns its new end.
+static char *append(char *out, const char *s)
+{
+	size_t n = strlen(s);
+	memcpy(out, s, n + 1);
+	return out + n;
 }
 
 // "A B C" as a line on standard error.
@@ -328,8 +334,7 @@ static const char *refresh()
 		const char *e = eips("");
 		if (e == nullptr)
 			return nullptr;
-		strcpy(why, "no update file, and ");
-		strcat(why, e);
+		append(append(why, "no update file, and "), e);
 		return why;
 	}
 	bool ok = write(fd, "1\n", 2) == 2;
@@ -392,28 +397,26 @@ static const char *boot_id()
 			if (*c <= ' ')
 				*c = '\0';
 		if (boot[0] == '\0')
-			strcpy(boot, "-");
+			boot[0] = '-';
 	}
 	return boot;
 }
 
-// The saved screen's first line, "eink-clock screen XRES YRES
-// XRES_VIRTUAL BPP BOOT-ID\n", into out (128 bytes); returns its length.
-static size_t header_of(char *out, const geometry_t &g)
+// The saved screen's first line, "eink-clock screen BOOT-ID XRES YRES
+// XRES_VIRTUAL BPP\n", into out (128 bytes); returns its length. *boot_end
+// is the length of its part up to the boot id.
+static size_t header_of(char *out, const geometry_t &g, size_t *boot_end)
 {
-	size_t n = sizeof SCREEN_MAGIC - 1;
-	memcpy(out, SCREEN_MAGIC, n);
+	char *end = append(append(append(out, SCREEN_MAGIC), " "), boot_id());
+	*boot_end = (size_t)(end - out);
 	const uint32_t values[] = {g.xres, g.yres, g.xres_virtual, g.bpp};
 	for (uint32_t v : values) {
-		out[n++] = ' ';
-		decimal(out + n, v);
-		n += strlen(out + n);
+		*end++ = ' ';
+		decimal(end, v);
+		end += strlen(end);
 	}
-	out[n++] = ' ';
-	strcpy(out + n, boot_id());
-	n += strlen(out + n);
-	out[n++] = '\n';
-	return n;
+	*end++ = '\n';
+	return (size_t)(end - out);
 }
 
 enum kind_t { FITS, OTHER_BOOT, OTHER_SCREEN };
@@ -424,18 +427,15 @@ enum kind_t { FITS, OTHER_BOOT, OTHER_SCREEN };
 static kind_t saved_kind(int fd, const geometry_t &g)
 {
 	char want[128], head[128];
-	size_t n = header_of(want, g);
-	ssize_t r = pread(fd, head, sizeof head - 1, 0);
-	head[r > 0 ? r : 0] = '\0';
-	char *nl = strchr(head, '\n');
-	if (nl == nullptr)
-		return OTHER_SCREEN;
-	*nl = '\0';
-	char *last = strrchr(head, ' ');
-	if (last && strcmp(last + 1, boot_id()) != 0)
+	size_t b, n = header_of(want, g, &b);
+	ssize_t r = pread(fd, head, n, 0);
+	// Its magic word and then another boot id.
+	size_t m = sizeof SCREEN_MAGIC;
+	if (r > (ssize_t)m && memcmp(head, want, m) == 0 &&
+	    (r < (ssize_t)b || memcmp(head, want, b) != 0 ||
+	     (head[b] != ' ' && head[b] != '\n')))
 		return OTHER_BOOT;
-	*nl = '\n';
-	if (memcmp(head, want, n) != 0)
+	if (r != (ssize_t)n || memcmp(head, want, n) != 0)
 		return OTHER_SCREEN;
 	off_t end = lseek(fd, 0, SEEK_END);
 	if (end < 0 || (uint64_t)end != n + screen_bytes(g))
@@ -495,7 +495,7 @@ static save_t save_screen()
 		err = errno;
 	} else {
 		char head[128];
-		size_t hn = header_of(head, g);
+		size_t b, hn = header_of(head, g, &b);
 		ssize_t w = write(out, head, hn);
 		if (w != (ssize_t)hn)
 			err = w < 0 ? errno : ENOSPC;
@@ -605,10 +605,10 @@ static const char *give_back()
 	if (why == nullptr)
 		return done;
 	give_back_failed = true;
-	strcpy(given, done);
-	if (done[strlen(done) - 1] != ' ')
-		strcat(given, ", but ");
-	strcat(given, why);
+	char *end = append(given, done);
+	if (end[-1] != ' ')
+		end = append(end, ", but ");
+	append(end, why);
 	return given;
 }
 
@@ -1032,8 +1032,9 @@ static void close_inherited()
 				unsigned short len;
 				memcpy(&len, d + 16, sizeof len);
 				const char *name = d + 19;
-				if (*name >= '0' && *name <= '9')
-					keep_fd_or_close(atoi(name), fds);
+				long fd = number_at(&name);
+				if (fd >= 0)
+					keep_fd_or_close((int)fd, fds);
 				at += len;
 			}
 		close(fds);
@@ -1046,6 +1047,18 @@ static void close_inherited()
 		most = rl.rlim_cur;
 	for (rlim_t fd = 3; fd < most; fd++)
 		keep_fd_or_close((int)fd, -1);
+}
+
+// A start that fails: its line reported, the screen it saved dropped
+// where drop is set.
+static int start_failed(const char *what, const char *path, int err,
+			bool drop)
+{
+	add_fail(what, path, err);
+	report(1);
+	if (drop)
+		drop_saved();
+	return 1;
 }
 
 // The keeper itself, in its own session: takes the lock or finds the
@@ -1081,41 +1094,22 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	case LOCK_FAILED:
-		add("start: cannot lock ");
-		add(lock_path);
-		add(": ");
-		add(strerror(errno));
-		report(1);
-		return 1;
+		return start_failed("cannot lock ", lock_path, errno, false);
 	}
 	dir_mark(0, 0);
 	// Empty while the clock starts.
 	if (!write_content()) {
-		add("start: cannot write ");
-		add(lock_path);
-		add(": ");
-		add(strerror(errno == 0 ? ENOSPC : errno));
-		report(1);
-		return 1;
+		return start_failed("cannot write ", lock_path,
+				    errno == 0 ? ENOSPC : errno, false);
 	}
 	if (save_screen() == SAVE_FAILED) {
-		add("start: cannot save the screen in ");
-		add(screen_path);
-		add(": ");
-		add(strerror(errno));
-		report(1);
-		return 1;
+		return start_failed("cannot save the screen in ", screen_path,
+				    errno, false);
 	}
 	int log = open(log_path,
 		       O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | NOFOLLOW, 0644);
 	if (log < 0) {
-		add("start: cannot write ");
-		add(log_path);
-		add(": ");
-		add(strerror(errno));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot write ", log_path, errno, true);
 	}
 	dup2(log, 2);
 	close(log);
@@ -1129,22 +1123,14 @@ static int keeper_main(int argc, char **argv)
 	// on a successful exec, however long that takes.
 	int exec_pipe[2];
 	if (pipe(exec_pipe) < 0) {
-		add("start: cannot start the clock: ");
-		add(strerror(errno));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot start the clock", "", errno, true);
 	}
 	cloexec(exec_pipe[0]);
 	cloexec(exec_pipe[1]);
 	pid_t self = getpid();
 	clock = fork();
 	if (clock < 0) {
-		add("start: cannot start the clock: ");
-		add(strerror(errno));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot start the clock", "", errno, true);
 	}
 	if (clock == 0) {
 		// Dies with its keeper, a kill -9 of it too; a keeper already
@@ -1172,13 +1158,7 @@ static int keeper_main(int argc, char **argv)
 	int status = 0;
 	if (n > 0) {
 		waitpid(clock, &status, 0);
-		add("start: cannot run ");
-		add(clock_path);
-		add(": ");
-		add(strerror(err));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot run ", clock_path, err, true);
 	}
 	// The second counts from the exec.
 	if (wait_child(clock, AT_ONCE_S, false, &status, true) == 1) {
@@ -1272,7 +1252,7 @@ static bool on_path(const char *name)
 		if (n + strlen(name) + 3 < sizeof path) {
 			memcpy(path, n ? p : ".", n ? n : 1);
 			path[n ? n : 1] = '/';
-			strcpy(path + (n ? n : 1) + 1, name);
+			append(path + (n ? n : 1) + 1, name);
 			if (access(path, X_OK) == 0)
 				return true;
 		}
