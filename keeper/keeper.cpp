@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -253,10 +255,21 @@ static void uncatch_signals()
 	sigprocmask(SIG_SETMASK, &start_mask, nullptr);
 }
 
+// poll rather than nanosleep: on 32-bit targets the C library's
+// nanosleep carries a 64-bit time conversion the keeper has no room for.
 static void nap()
 {
-	struct timespec ts = {0, 50 * 1000 * 1000};
-	nanosleep(&ts, nullptr);
+	poll(nullptr, 0, 50);
+}
+
+// alarm(seconds), through the call itself: on 32-bit targets the C
+// library's carries a 64-bit time conversion the keeper has no room for.
+// The kernel's struct itimerval: interval, then value, each seconds and
+// microseconds as longs.
+static void set_alarm(unsigned seconds)
+{
+	long t[4] = {0, 0, (long)seconds, 0};
+	syscall(SYS_setitimer, ITIMER_REAL, t, nullptr);
 }
 
 // Waits for the child pid to end, its status in *status: 1 when it has
@@ -269,7 +282,7 @@ static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status,
 		      bool leader = false)
 {
 	got_alarm = 0;
-	alarm(seconds);
+	set_alarm(seconds);
 	int r = 1;
 	for (;;) {
 		siginfo_t si;
@@ -296,7 +309,7 @@ static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status,
 		}
 		sigsuspend(&wait_mask);
 	}
-	alarm(0);
+	set_alarm(0);
 	return r;
 }
 
@@ -1041,11 +1054,18 @@ static void close_inherited()
 		if (n == 0)
 			return;
 	}
-	struct rlimit rl;
-	rlim_t most = 1 << 16;
-	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < most)
-		most = rl.rlim_cur;
-	for (rlim_t fd = 3; fd < most; fd++)
+	// The kernel's struct rlimit, two unsigned longs (the C library's
+	// wrapper would bring a newer call and its fallback along).
+	unsigned long rl[2];
+	unsigned long most = 1 << 16;
+#ifdef SYS_ugetrlimit
+	long r = syscall(SYS_ugetrlimit, RLIMIT_NOFILE, rl);
+#else
+	long r = syscall(SYS_getrlimit, RLIMIT_NOFILE, rl);
+#endif
+	if (r == 0 && rl[0] < most)
+		most = rl[0];
+	for (unsigned long fd = 3; fd < most; fd++)
 		keep_fd_or_close((int)fd, -1);
 }
 
@@ -1077,7 +1097,10 @@ static int keeper_main(int argc, char **argv)
 	close_inherited();
 	catch_signals(true);
 	// The clock outlives the terminal it was started from.
-	signal(SIGHUP, SIG_IGN);
+	struct sigaction ign;
+	memset(&ign, 0, sizeof ign);
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGHUP, &ign, nullptr);
 
 	pid_t keeper = 0, clock = 0;
 	switch (settle(&keeper, &clock)) {
@@ -1242,9 +1265,10 @@ static int keeper_main(int argc, char **argv)
 // Whether an executable NAME is on PATH, as execlp looks for it.
 static bool on_path(const char *name)
 {
-	const char *p = getenv("PATH");
-	if (p == nullptr)
-		p = "/usr/local/bin:/bin:/usr/bin";
+	const char *p = "/usr/local/bin:/bin:/usr/bin";
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "PATH=", 5) == 0)
+			p = *e + 5;
 	char path[PATH_BYTES];
 	for (;;) {
 		const char *end = strchr(p, ':');
