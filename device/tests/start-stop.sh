@@ -1175,23 +1175,25 @@ cases_refresh() {
 
 cases_links() {
 	device main --no-face
-	# Links where the keeper writes, to a file of someone else's: not
-	# followed, the file untouched.
-	echo "someone's file" >"$tmp/victim"
+	# Links where the keeper writes, to a file of someone else's on the
+	# device (the link as the device sees it): not followed, the file
+	# untouched.
+	victim=$root/mnt/us/someones-file
+	echo "someone's file" >"$victim"
 	pattern
-	ln -s "$tmp/victim" "$saved.new"
+	ln -s /mnt/us/someones-file "$saved.new"
 	run_start 0
-	[ "$(cat "$tmp/victim")" = "someone's file" ] || fail "start wrote through a link at $saved.new"
+	[ "$(cat "$victim")" = "someone's file" ] || fail "start wrote through a link at $saved.new"
 	[ ! -L "$saved.new" ] && [ ! -e "$saved.new" ] || fail "start left the link at $saved.new"
 	run_stop
 	same "$fb" "$tmp/pattern" || fail "the screen was not given back"
 	for name in eink-clock.lock eink-clock.log; do
 		rm -f "$app/$name"
-		ln -s "$tmp/victim" "$app/$name"
+		ln -s /mnt/us/someones-file "$app/$name"
 		run start
 		[ "$st" -eq 1 ] || fail "start with a link at $name: status $st: $said $err"
 		one_line_with "$app/$name: Too many levels of symbolic links"
-		[ "$(cat "$tmp/victim")" = "someone's file" ] || fail "start wrote through a link at $name"
+		[ "$(cat "$victim")" = "someone's file" ] || fail "start wrote through a link at $name"
 		clocks 0 || fail "start with a link at $name left a clock"
 		rm "$app/$name"
 	done
