@@ -1,14 +1,17 @@
 // eink-keeper: runs eink-clock as its own child and keeps it. For as long
-// as it lives it holds a write lock (fcntl) on eink-clock.lock, so "is the
-// clock running" is the kernel's answer, never a remembered number; the
-// kernel drops the lock however the keeper ends. Before the clock starts it
-// saves the screen into eink-clock.screen, and gives it back when the clock
-// ends, stopped or on its own. start and stop run it.
+// as it lives it holds a write lock (fcntl) on eink-clock.lock, and a read
+// lock on the bundle's folder, which outlives a deleted lock file, so "is
+// the clock running" is the kernel's answer, never a remembered number; the
+// kernel drops the locks however the keeper ends. Before the clock starts
+// it saves the screen into eink-clock.screen, for this boot only, and
+// gives it back when the clock ends, stopped or on its own. start and stop
+// run it, also with standard input, output or error closed.
 //
 // Standard C library and Linux headers only, no printf (on 64-bit ARM
 // musl's brings in 128-bit long double formatting), and only calls that
 // Linux 2.6.22 has: pipe and fcntl(FD_CLOEXEC) rather than pipe2 or
-// O_CLOEXEC, dup2 rather than dup3, sigaction, sigsuspend, alarm, waitpid.
+// O_CLOEXEC, dup2 rather than dup3, sigaction, sigsuspend, setitimer,
+// waitpid, poll, getdents64, O_NOFOLLOW and O_EXCL.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -22,10 +25,9 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 static const char USAGE[] =
@@ -502,8 +504,8 @@ static save_t save_screen()
 	// Made afresh: nothing already there is followed or written into,
 	// a link an owner or another user left there included.
 	unlink(screen_new_path);
-	int out = open(screen_new_path,
-		       O_WRONLY | O_CREAT | O_EXCL | NOFOLLOW, 0644);
+	int out =
+	    open(screen_new_path, O_WRONLY | O_CREAT | O_EXCL | NOFOLLOW, 0644);
 	if (out < 0) {
 		err = errno;
 	} else {
@@ -1071,8 +1073,7 @@ static void close_inherited()
 
 // A start that fails: its line reported, the screen it saved dropped
 // where drop is set.
-static int start_failed(const char *what, const char *path, int err,
-			bool drop)
+static int start_failed(const char *what, const char *path, int err, bool drop)
 {
 	add_fail(what, path, err);
 	report(1);
@@ -1129,8 +1130,8 @@ static int keeper_main(int argc, char **argv)
 		return start_failed("cannot save the screen in ", screen_path,
 				    errno, false);
 	}
-	int log = open(log_path,
-		       O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | NOFOLLOW, 0644);
+	int log = open(
+	    log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | NOFOLLOW, 0644);
 	if (log < 0) {
 		return start_failed("cannot write ", log_path, errno, true);
 	}
@@ -1305,8 +1306,8 @@ static int cmd_start(int argc, char **argv)
 	if (upd >= 0)
 		close(upd);
 	else if (!on_path("eips"))
-		say_str("start: the panel cannot be refreshed: no ", UPDATE_PATH,
-			" and no eips on PATH");
+		say_str("start: the panel cannot be refreshed: no ",
+			UPDATE_PATH, " and no eips on PATH");
 	int rep[2];
 	if (pipe(rep) < 0) {
 		fail_line("cannot start the keeper: ", "pipe", errno);
