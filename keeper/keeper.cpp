@@ -315,16 +315,47 @@ static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status,
 	return r;
 }
 
+// Finds an executable NAME on PATH as execlp would, its path into out
+// (PATH_BYTES); false when there is none. Searched here rather than by
+// execlp, whose own search the keeper has no room for.
+static bool on_path(const char *name, char *out)
+{
+	const char *p = "/usr/local/bin:/bin:/usr/bin";
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "PATH=", 5) == 0) {
+			p = *e + 5;
+			break;
+		}
+	for (;;) {
+		const char *end = strchr(p, ':');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if (n + strlen(name) + 3 < PATH_BYTES) {
+			memcpy(out, n ? p : ".", n ? n : 1);
+			out[n ? n : 1] = '/';
+			append(out + (n ? n : 1) + 1, name);
+			if (access(out, X_OK) == 0)
+				return true;
+		}
+		if (end == nullptr)
+			return false;
+		p = end + 1;
+	}
+}
+
 // Runs eips with one argument, bounded: a hung eips is killed. Null when
 // it did its work, else what went wrong.
 static const char *eips(const char *arg)
 {
+	char path[PATH_BYTES];
+	if (!on_path("eips", path))
+		return "eips cannot be run";
 	pid_t pid = fork();
 	if (pid < 0)
 		return "eips cannot be started";
 	if (pid == 0) {
 		uncatch_signals();
-		execlp("eips", "eips", arg, (char *)nullptr);
+		char *args[3] = {(char *)"eips", (char *)arg, nullptr};
+		execv(path, args);
 		_exit(127);
 	}
 	int status = 0;
@@ -1263,30 +1294,6 @@ static int keeper_main(int argc, char **argv)
 	return 0;
 }
 
-// Whether an executable NAME is on PATH, as execlp looks for it.
-static bool on_path(const char *name)
-{
-	const char *p = "/usr/local/bin:/bin:/usr/bin";
-	for (char **e = environ; *e; e++)
-		if (strncmp(*e, "PATH=", 5) == 0)
-			p = *e + 5;
-	char path[PATH_BYTES];
-	for (;;) {
-		const char *end = strchr(p, ':');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		if (n + strlen(name) + 3 < sizeof path) {
-			memcpy(path, n ? p : ".", n ? n : 1);
-			path[n ? n : 1] = '/';
-			append(path + (n ? n : 1) + 1, name);
-			if (access(path, X_OK) == 0)
-				return true;
-		}
-		if (end == nullptr)
-			return false;
-		p = end + 1;
-	}
-}
-
 static int cmd_start(int argc, char **argv)
 {
 	if (access(clock_path, X_OK) < 0) {
@@ -1305,7 +1312,7 @@ static int cmd_start(int argc, char **argv)
 	int upd = open(UPDATE_PATH, O_WRONLY);
 	if (upd >= 0)
 		close(upd);
-	else if (!on_path("eips"))
+	else if (char path[PATH_BYTES]; !on_path("eips", path))
 		say_str("start: the panel cannot be refreshed: no ",
 			UPDATE_PATH, " and no eips on PATH");
 	int rep[2];
