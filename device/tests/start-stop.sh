@@ -981,6 +981,10 @@ cases_closed() {
 		clocks 1 || fail "a second clock after a start with $closed closed"
 		run_stop
 		clocks 0 || fail "a clock outlived stop after a start with $closed closed"
+		st=0
+		"$keeper" status "$app" <&- >"$tmp/said" 2>&- || st=$?
+		[ "$st" -eq 3 ] && [ "$(cat "$tmp/said")" = "eink-clock is not running" ] ||
+			fail "status after stop: status $st: $(cat "$tmp/said")"
 	done
 	# stop with everything closed.
 	run_start 0
@@ -1171,6 +1175,21 @@ cases_refresh() {
 	[ "$st" -eq 1 ] || fail "stop with a failing update file: status $st: $said $err"
 	one_line_with "stop: the screen put back, not refreshed: the update file cannot be written"
 	same "$fb" "$tmp/pattern" || fail "the screen was not put back"
+
+	# A screen that cannot be opened when stop would give back what a
+	# killed keeper saved: the saved screen stays, for the next stop.
+	: >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
+	pattern
+	run_start 0
+	kill -KILL "$kpid"
+	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+	via="env EINK_EMU_FAIL=open" run stop
+	[ "$st" -eq 1 ] || fail "stop without a screen: status $st: $said $err"
+	one_line_with "stop: the screen cannot be opened: the saved one stays"
+	[ -e "$saved" ] || fail "stop without a screen dropped the saved one"
+	run stop
+	[ "$st" -eq 0 ] && [ ! -e "$saved" ] || fail "the next stop: status $st: $said $err"
+	same "$fb" "$tmp/pattern" || fail "the next stop did not give the screen back"
 }
 
 cases_links() {
