@@ -469,7 +469,8 @@ enum kind_t { FITS, OTHER_BOOT, OTHER_SCREEN };
 
 // What the saved screen at fd is: saved in this boot from a screen of
 // geometry g, in full (then fd is left at its first line), saved in
-// another boot (its last word is not this boot's id), or anything else.
+// another boot (the word after its magic is not this boot's id: a file of
+// an older keeper, without one, counts so too), or anything else.
 static kind_t saved_kind(int fd, const geometry_t &g)
 {
 	char want[128], head[128];
@@ -489,7 +490,6 @@ static kind_t saved_kind(int fd, const geometry_t &g)
 	return lseek(fd, (off_t)n, SEEK_SET) == (off_t)n ? FITS : OTHER_SCREEN;
 }
 
-static const int NOFOLLOW = O_NOFOLLOW;
 static const char OTHER_BOOT_WORD[] =
     "the saved screen was of another boot: dropped";
 // What was done with a saved screen found at start, for the log; null
@@ -512,7 +512,7 @@ static save_t save_screen()
 	int fb = open_screen(O_RDONLY, &g);
 	if (fb < 0)
 		return NO_SCREEN;
-	int old = open(screen_path, O_RDONLY | NOFOLLOW);
+	int old = open(screen_path, O_RDONLY | O_NOFOLLOW);
 	if (old >= 0) {
 		kind_t k = saved_kind(old, g);
 		close(old);
@@ -535,8 +535,8 @@ static save_t save_screen()
 	// Made afresh: nothing already there is followed or written into,
 	// a link an owner or another user left there included.
 	unlink(screen_new_path);
-	int out =
-	    open(screen_new_path, O_WRONLY | O_CREAT | O_EXCL | NOFOLLOW, 0644);
+	int out = open(screen_new_path,
+		       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
 	if (out < 0) {
 		err = errno;
 	} else {
@@ -590,7 +590,7 @@ static char given[160];
 static const char *give_back()
 {
 	give_back_failed = false;
-	int saved = open(screen_path, O_RDONLY | NOFOLLOW);
+	int saved = open(screen_path, O_RDONLY | O_NOFOLLOW);
 	if (saved < 0)
 		return "no saved screen";
 	geometry_t g;
@@ -838,11 +838,11 @@ static void say_busy(pid_t h)
 // followed: the keeper writes into what it opens.
 static bool open_lock(bool make)
 {
-	int rw = O_RDWR | NOFOLLOW;
+	int rw = O_RDWR | O_NOFOLLOW;
 	lock_fd = open(lock_path, make ? rw | O_CREAT : rw, 0644);
 	lock_writable = lock_fd >= 0;
 	if (lock_fd < 0 && !make && errno != ENOENT)
-		lock_fd = open(lock_path, O_RDONLY | NOFOLLOW);
+		lock_fd = open(lock_path, O_RDONLY | O_NOFOLLOW);
 	if (lock_fd < 0)
 		return false;
 	cloexec(lock_fd);
@@ -918,7 +918,7 @@ static bool give_back_here()
 	const char *how = give_back();
 	if (strcmp(how, "no saved screen") == 0)
 		return true;
-	int log = open(log_path, O_WRONLY | O_APPEND | NOFOLLOW);
+	int log = open(log_path, O_WRONLY | O_APPEND | O_NOFOLLOW);
 	if (log >= 0) {
 		add("eink-keeper: stop: ");
 		add(how);
@@ -1161,8 +1161,9 @@ static int keeper_main(int argc, char **argv)
 		return start_failed("cannot save the screen in ", screen_path,
 				    errno, false);
 	}
-	int log = open(
-	    log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | NOFOLLOW, 0644);
+	int log =
+	    open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW,
+		 0644);
 	if (log < 0) {
 		return start_failed("cannot write ", log_path, errno, true);
 	}
