@@ -1007,7 +1007,7 @@ cases_closed() {
 	# shellcheck disable=SC2016,SC2086
 	timeout -k 2 20 sh -c '"$@" </dev/null 2>&1 | cat >"$0"' "$tmp/piped" \
 		"$tmp/high-fd" 1100 $shell "$app/start" 0 || st=$?
-	[ "$st" -ne 77 ] || skip "no descriptor 1100 here (ulimit -Hn: $(ulimit -Hn))"
+	[ "$st" -ne 77 ] || skip "no descriptor 1100 here: the hard limit of open files is lower"
 	[ "$st" -eq 0 ] || fail "a pipe at descriptor 1100 stayed open past start (status $st)"
 	grep -q '^eink-clock started' "$tmp/piped" || fail "start with a pipe at 1100 said: $(cat "$tmp/piped")"
 	named_clock
@@ -1084,7 +1084,7 @@ cases_lost() {
 	run start 0
 	[ "$st" -eq 0 ] || fail "start of a slow clock: status $st: $said $err"
 	named_clock
-	head -c "$(wc -c <"$fb")" /dev/urandom >"$fb" # what the clock drew
+	head -c "$(wc -c <"$tmp/before")" /dev/urandom >"$fb" # what the clock drew
 	predate
 	$shell "$app/stop" </dev/null >"$tmp/said" 2>"$tmp/err" &
 	stopping=$!
