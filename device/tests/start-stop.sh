@@ -806,6 +806,21 @@ not_alive() {
 	! alive "$1"
 }
 
+# The negation of a command, for wait_for.
+not() {
+	! "$@"
+}
+
+# True when a live process of process group $2 runs the program $1.
+group_runs() {
+	programs | {
+		while read -r p a0; do
+			[ "$a0" = "$1" ] && [ "$(stat_field "$p" 3 2>/dev/null)" = "$2" ] && alive "$p" && return 0
+		done
+		return 1
+	}
+}
+
 # The keeper $kpid waits for an eips of its own.
 keeper_runs_eips() {
 	programs | {
@@ -965,6 +980,9 @@ cases_closed() {
 		esac
 		wait_for clocks 1 || fail "start with $closed closed: no clock"
 		named_clock
+		# The keeper leads a session of its own, the clock a group.
+		[ "$(stat_field "$kpid" 4)" = "$kpid" ] || fail "the keeper $kpid leads no session"
+		[ "$(stat_field "$pid" 3)" = "$pid" ] || fail "the clock $pid leads no process group"
 		st=0
 		"$keeper" status "$app" </dev/null >"$tmp/said" 2>&1 || st=$?
 		[ "$st" -eq 0 ] && [ "$(cat "$tmp/said")" = "eink-clock is running (pid $pid)" ] ||
@@ -1099,6 +1117,39 @@ cases_lost() {
 	same "$fb" "$tmp/before" || fail "stop whose keeper was killed did not give the screen back"
 	[ ! -e "$saved" ] || fail "stop whose keeper was killed left $saved"
 	wait_for not_alive "$pid" || fail "the clock outlived its killed keeper"
+
+	# What the clock started ends with it, stopped or ended on its own:
+	# its whole process group, not the clock alone. The host's sleep, by
+	# its path, whatever the shell under test brings.
+	# Stopped, the group gets TERM: a child that tidies up on TERM does so
+	# while the clock takes a second to end.
+	child=$(PATH=/usr/bin:/bin command -v sleep)
+	for how in stopped ended; do
+		rm -f "$tmp/termed"
+		if [ "$how" = stopped ]; then
+			cat >"$bin" <<-EOF
+				#!/bin/sh
+				trap 'sleep 1; exit 0' TERM
+				/bin/sh -c 'trap "echo termed >$tmp/termed; exit 0" TERM; while :; do sleep 0.1; done' &
+				$child 600 &
+				while :; do sleep 0.1; done
+			EOF
+		else
+			printf '#!/bin/sh\n%s 600 &\nsleep 1.5\nexit 3\n' "$child" >"$bin"
+		fi
+		run start 0
+		[ "$st" -eq 0 ] || fail "start of a clock with a child: status $st: $said $err"
+		named_clock
+		wait_for group_runs "$child" "$pid" || fail "the clock's child did not start"
+		if [ "$how" = stopped ]; then
+			run stop
+			[ "$st" -eq 0 ] || fail "stop of a clock with a child: status $st: $said $err"
+			[ -e "$tmp/termed" ] || fail "stop did not send TERM to what the clock started"
+		else
+			wait_for not_alive "$kpid" || fail "the keeper outlived a clock that ended"
+		fi
+		wait_for not group_runs "$child" "$pid" || fail "the clock's child outlived the clock $how"
+	done
 	mv "$bin.real" "$bin"
 
 	# A keeper killed while it saves the screen: start says how its keeper
