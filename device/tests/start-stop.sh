@@ -1288,6 +1288,15 @@ cases_links() {
 		run_stop
 		clocks 0 || fail "a clock outlived stop after the lock file was removed"
 	done
+
+	# A folder that is not there, named by status and stop.
+	for cmd in status stop; do
+		st=0
+		"$keeper" "$cmd" "$tmp/nowhere" </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+		err=$(cat "$tmp/err")
+		[ "$st" -eq 1 ] && [ ! -s "$tmp/said" ] || fail "$cmd of a folder not there: status $st: $err"
+		one_line_with "cannot open $tmp/nowhere: No such file or directory"
+	done
 }
 
 cases_elsewhere() {
