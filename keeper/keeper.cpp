@@ -1,17 +1,21 @@
 // eink-keeper: runs eink-clock as its own child and keeps it. For as long
-// as it lives it holds a write lock (fcntl) on eink-clock.lock, so "is the
-// clock running" is the kernel's answer, never a remembered number; the
-// kernel drops the lock however the keeper ends. Before the clock starts it
-// saves the screen into eink-clock.screen, and gives it back when the clock
-// ends, stopped or on its own. start and stop run it.
+// as it lives it holds a write lock (fcntl) on eink-clock.lock, and a read
+// lock on the bundle's folder, which outlives a deleted lock file, so "is
+// the clock running" is the kernel's answer, never a remembered number; the
+// kernel drops the locks however the keeper ends. Before the clock starts
+// it saves the screen into eink-clock.screen, for this boot only, and
+// gives it back when the clock ends, stopped or on its own. start and stop
+// run it, also with standard input, output or error closed.
 //
 // Standard C library and Linux headers only, no printf (on 64-bit ARM
 // musl's brings in 128-bit long double formatting), and only calls that
 // Linux 2.6.22 has: pipe and fcntl(FD_CLOEXEC) rather than pipe2 or
-// O_CLOEXEC, dup2 rather than dup3, sigaction, sigsuspend, alarm, waitpid.
+// O_CLOEXEC, dup2 rather than dup3, sigaction, sigsuspend, setitimer,
+// waitpid, poll, getdents64, O_NOFOLLOW and O_EXCL.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,34 +24,28 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 static const char USAGE[] =
     "usage: eink-keeper start DIR [MIN_FRAME_MS]\n"
     "       eink-keeper stop DIR\n"
     "       eink-keeper status DIR\n"
-    "Keeps DIR/eink-clock (DIR: the bundle's folder, /mnt/us/eink-clock on "
-    "a device).\n"
-    "start  saves the screen in DIR/eink-clock.screen, runs the clock in "
-    "the\n"
-    "       background with MIN_FRAME_MS, its errors in DIR/eink-clock.log, "
-    "and\n"
-    "       stays as its parent, holding a lock on DIR/eink-clock.lock; "
-    "prints\n"
-    "       \"eink-clock started (pid N)\" once the clock has run for a "
-    "second,\n"
-    "       or the clock's first error line when it stopped at once\n"
-    "stop   ends the clock (TERM, KILL after 3 seconds) through its keeper "
-    "and\n"
-    "       returns once both are gone and the screen is given back\n"
-    "status says whether a clock runs: exit 0 when it does, 3 when not\n"
-    "When the clock ends, the keeper puts the saved screen back (\"eips -c\" "
-    "when\n"
-    "the screen's geometry has changed since) and ends too; no restart.\n"
-    "Exit status: 0 done, 1 failed, 2 bad arguments, 3 (status) not "
-    "running.\n";
+    "Keeps DIR/eink-clock (DIR: the bundle's folder).\n"
+    "start  saves the screen in DIR/eink-clock.screen and runs the clock "
+    "in the\n"
+    "       background, its errors in DIR/eink-clock.log, holding a lock on\n"
+    "       DIR/eink-clock.lock; says \"eink-clock started (pid N)\" once it "
+    "has\n"
+    "       run a second, else its first error line\n"
+    "stop   ends it (TERM, KILL after 3 s) and returns once the screen is "
+    "back\n"
+    "status exit 0 when a clock runs, 3 when not\n"
+    "A clock that ends is not restarted; its screen is given back.\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments, 3 not running.\n";
 
 // How long a caller waits for a keeper that is still starting, or for a
 // stop or start that holds the lock for a moment: as long as the shell's
@@ -78,6 +76,12 @@ static char *const screen_new_path = paths[3];
 static char *const log_path = paths[4];
 static int lock_fd = -1;
 static bool lock_writable = false;
+// The bundle's folder, on which a keeper also holds a read lock for its
+// life: it cannot be removed as the lock file can, so a keeper whose lock
+// file was deleted is still found. The lock covers one byte at the offset
+// of the clock's pid (0 while it starts), which F_GETLK tells.
+static const char *dir = "";
+static int dir_fd = -1;
 
 static volatile sig_atomic_t got_term = 0;
 static volatile sig_atomic_t got_alarm = 0;
@@ -149,8 +153,8 @@ static void say(int fd)
 	line_len = 0;
 }
 
-// "WHO: WHAT PATH: the error" on standard error.
-static void fail_line(const char *what, const char *path, int err)
+// "WHO: WHAT PATH: the error", composed.
+static void add_fail(const char *what, const char *path, int err)
 {
 	add(who);
 	add(": ");
@@ -158,15 +162,38 @@ static void fail_line(const char *what, const char *path, int err)
 	add(path);
 	add(": ");
 	add(strerror(err));
+}
+
+// The same on standard error.
+static void fail_line(const char *what, const char *path, int err)
+{
+	add_fail(what, path, err);
 	say(2);
 }
 
-static bool join(char *out, const char *dir, const char *name)
+// s appended to the string at out; returns its new end.
+static char *append(char *out, const char *s)
 {
-	size_t d = strlen(dir), n = strlen(name);
+	size_t n = strlen(s);
+	memcpy(out, s, n + 1);
+	return out + n;
+}
+
+// "A B C" as a line on standard error.
+static void say_str(const char *a, const char *b, const char *c)
+{
+	add(a);
+	add(b);
+	add(c);
+	say(2);
+}
+
+static bool join(char *out, const char *folder, const char *name)
+{
+	size_t d = strlen(folder), n = strlen(name);
 	if (d + 1 + n + 1 > PATH_BYTES)
 		return false;
-	memcpy(out, dir, d);
+	memcpy(out, folder, d);
 	out[d] = '/';
 	memcpy(out + d + 1, name, n + 1);
 	return true;
@@ -230,10 +257,21 @@ static void uncatch_signals()
 	sigprocmask(SIG_SETMASK, &start_mask, nullptr);
 }
 
+// poll rather than nanosleep: on 32-bit targets the C library's
+// nanosleep carries a 64-bit time conversion the keeper has no room for.
 static void nap()
 {
-	struct timespec ts = {0, 50 * 1000 * 1000};
-	nanosleep(&ts, nullptr);
+	poll(nullptr, 0, 50);
+}
+
+// alarm(seconds), through the call itself: on 32-bit targets the C
+// library's carries a 64-bit time conversion the keeper has no room for.
+// The kernel's struct itimerval: interval, then value, each seconds and
+// microseconds as longs.
+static void set_alarm(unsigned seconds)
+{
+	long t[4] = {0, 0, (long)seconds, 0};
+	syscall(SYS_setitimer, ITIMER_REAL, t, nullptr);
 }
 
 // Waits for the child pid to end, its status in *status: 1 when it has
@@ -246,7 +284,7 @@ static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status,
 		      bool leader = false)
 {
 	got_alarm = 0;
-	alarm(seconds);
+	set_alarm(seconds);
 	int r = 1;
 	for (;;) {
 		siginfo_t si;
@@ -273,39 +311,81 @@ static int wait_child(pid_t pid, unsigned seconds, bool until_stop, int *status,
 		}
 		sigsuspend(&wait_mask);
 	}
-	alarm(0);
+	set_alarm(0);
 	return r;
 }
 
-// Runs eips with one argument, bounded: a hung eips is killed.
-static void eips(const char *arg)
+// Finds an executable NAME on PATH as execlp would, its path into out
+// (PATH_BYTES); false when there is none. Searched here rather than by
+// execlp, whose own search the keeper has no room for.
+static bool on_path(const char *name, char *out)
 {
-	pid_t pid = fork();
-	if (pid < 0)
-		return;
-	if (pid == 0) {
-		uncatch_signals();
-		execlp("eips", "eips", arg, (char *)nullptr);
-		_exit(127);
-	}
-	int status;
-	if (wait_child(pid, EIPS_BOUND_S, false, &status) == 0) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
+	const char *p = "/usr/local/bin:/bin:/usr/bin";
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "PATH=", 5) == 0) {
+			p = *e + 5;
+			break;
+		}
+	for (;;) {
+		const char *end = strchr(p, ':');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if (n + strlen(name) + 3 < PATH_BYTES) {
+			memcpy(out, n ? p : ".", n ? n : 1);
+			out[n ? n : 1] = '/';
+			append(out + (n ? n : 1) + 1, name);
+			if (access(out, X_OK) == 0)
+				return true;
+		}
+		if (end == nullptr)
+			return false;
+		p = end + 1;
 	}
 }
 
+// Runs eips with one argument, bounded: a hung eips is killed. Null when
+// it did its work, else what went wrong.
+static const char *eips(const char *arg)
+{
+	char path[PATH_BYTES];
+	if (!on_path("eips", path))
+		return "eips cannot be run";
+	pid_t pid = fork();
+	if (pid < 0)
+		return "eips cannot be started";
+	if (pid == 0) {
+		uncatch_signals();
+		char *args[3] = {(char *)"eips", (char *)arg, nullptr};
+		execv(path, args);
+		_exit(127);
+	}
+	int status = 0;
+	if (wait_child(pid, EIPS_BOUND_S, false, &status) == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		return "eips hung";
+	}
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+		return "eips cannot be run";
+	return status == 0 ? nullptr : "eips failed";
+}
+
 // The panel refreshes as the clock refreshes it: through the update file,
-// or through eips where that cannot be opened.
-static void refresh()
+// or through eips where that cannot be opened. Null when it did, else why
+// not.
+static const char *refresh()
 {
 	int fd = open(UPDATE_PATH, O_WRONLY);
 	if (fd < 0) {
-		eips("");
-		return;
+		static char why[64];
+		const char *e = eips("");
+		if (e == nullptr)
+			return nullptr;
+		append(append(why, "no update file, and "), e);
+		return why;
 	}
-	write_all(fd, "1\n", 2);
+	bool ok = write(fd, "1\n", 2) == 2;
 	close(fd);
+	return ok ? nullptr : "the update file cannot be written";
 }
 
 // The screen as the clock maps it: yres lines of the virtual width.
@@ -347,36 +427,76 @@ static int open_screen(int flags, geometry_t *g)
 	return fd;
 }
 
-// The saved screen's first line, "eink-clock screen XRES YRES
-// XRES_VIRTUAL BPP\n", into out (128 bytes); returns its length.
-static size_t header_of(char *out, const geometry_t &g)
+// This boot's id, as the kernel gives it: a saved screen is the screen of
+// before only within the boot that saved it. "-" where it cannot be read.
+static char boot[48];
+
+static const char *boot_id()
 {
-	size_t n = sizeof SCREEN_MAGIC - 1;
-	memcpy(out, SCREEN_MAGIC, n);
-	const uint32_t values[] = {g.xres, g.yres, g.xres_virtual, g.bpp};
-	for (uint32_t v : values) {
-		out[n++] = ' ';
-		decimal(out + n, v);
-		n += strlen(out + n);
+	if (boot[0] == '\0') {
+		int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY);
+		ssize_t n = fd < 0 ? -1 : read(fd, boot, sizeof boot - 1);
+		if (fd >= 0)
+			close(fd);
+		boot[n > 0 ? n : 0] = '\0';
+		for (char *c = boot; *c; c++)
+			if (*c <= ' ')
+				*c = '\0';
+		if (boot[0] == '\0')
+			boot[0] = '-';
 	}
-	out[n++] = '\n';
-	return n;
+	return boot;
 }
 
-// Whether the saved screen at fd was saved from a screen of geometry g, in
-// full; leaves fd at its first line.
-static bool saved_for(int fd, const geometry_t &g)
+// The saved screen's first line, "eink-clock screen BOOT-ID XRES YRES
+// XRES_VIRTUAL BPP\n", into out (128 bytes); returns its length. *boot_end
+// is the length of its part up to the boot id.
+static size_t header_of(char *out, const geometry_t &g, size_t *boot_end)
+{
+	char *end = append(append(append(out, SCREEN_MAGIC), " "), boot_id());
+	*boot_end = (size_t)(end - out);
+	const uint32_t values[] = {g.xres, g.yres, g.xres_virtual, g.bpp};
+	for (uint32_t v : values) {
+		*end++ = ' ';
+		decimal(end, v);
+		end += strlen(end);
+	}
+	*end++ = '\n';
+	return (size_t)(end - out);
+}
+
+enum kind_t { FITS, OTHER_BOOT, OTHER_SCREEN };
+
+// What the saved screen at fd is: saved in this boot from a screen of
+// geometry g, in full (then fd is left at its first line), saved in
+// another boot (the word after its magic is not this boot's id: a file of
+// an older keeper, without one, counts so too), or anything else.
+static kind_t saved_kind(int fd, const geometry_t &g)
 {
 	char want[128], head[128];
-	size_t n = header_of(want, g);
+	size_t b, n = header_of(want, g, &b);
 	ssize_t r = pread(fd, head, n, 0);
+	// Its magic word and then another boot id.
+	size_t m = sizeof SCREEN_MAGIC;
+	if (r > (ssize_t)m && memcmp(head, want, m) == 0 &&
+	    (r < (ssize_t)b || memcmp(head, want, b) != 0 ||
+	     (head[b] != ' ' && head[b] != '\n')))
+		return OTHER_BOOT;
 	if (r != (ssize_t)n || memcmp(head, want, n) != 0)
-		return false;
+		return OTHER_SCREEN;
 	off_t end = lseek(fd, 0, SEEK_END);
 	if (end < 0 || (uint64_t)end != n + screen_bytes(g))
-		return false;
-	return lseek(fd, (off_t)n, SEEK_SET) == (off_t)n;
+		return OTHER_SCREEN;
+	return lseek(fd, (off_t)n, SEEK_SET) == (off_t)n ? FITS : OTHER_SCREEN;
 }
+
+static const char OTHER_BOOT_WORD[] =
+    "the saved screen was of another boot: dropped";
+// What was done with a saved screen found at start, for the log; null
+// when nothing was found or it was kept.
+static const char *found_saved = nullptr;
+// Whether start kept the screen saved by a keeper that was killed.
+static bool kept_saved = false;
 
 enum save_t { SAVED, NO_SCREEN, SAVE_FAILED };
 
@@ -392,14 +512,19 @@ static save_t save_screen()
 	int fb = open_screen(O_RDONLY, &g);
 	if (fb < 0)
 		return NO_SCREEN;
-	int old = open(screen_path, O_RDONLY);
+	int old = open(screen_path, O_RDONLY | O_NOFOLLOW);
 	if (old >= 0) {
-		bool keep = saved_for(old, g);
+		kind_t k = saved_kind(old, g);
 		close(old);
-		if (keep) {
+		if (k == FITS) {
 			close(fb);
+			kept_saved = true;
 			return SAVED;
 		}
+		found_saved = k == OTHER_BOOT ? OTHER_BOOT_WORD
+					      : "the saved screen was of "
+						"another screen: dropped";
+		unlink(screen_path);
 	}
 	size_t bytes = (size_t)screen_bytes(g);
 	void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fb, 0);
@@ -407,12 +532,16 @@ static save_t save_screen()
 	if (map == MAP_FAILED)
 		return NO_SCREEN;
 	int err = 0;
-	int out = open(screen_new_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	// Made afresh: nothing already there is followed or written into,
+	// a link an owner or another user left there included.
+	unlink(screen_new_path);
+	int out = open(screen_new_path,
+		       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
 	if (out < 0) {
 		err = errno;
 	} else {
 		char head[128];
-		size_t hn = header_of(head, g);
+		size_t b, hn = header_of(head, g, &b);
 		ssize_t w = write(out, head, hn);
 		if (w != (ssize_t)hn)
 			err = w < 0 ? errno : ENOSPC;
@@ -451,29 +580,40 @@ static save_t save_screen()
 // Gives back the screen saved in eink-clock.screen and removes it: the
 // saved lines put back and the panel refreshed when the geometry is what
 // it was, else the screen cleared ("eips -c"), not garbled. Nothing
-// happens without a saved screen. The file stays, for the next stop, when
-// the screen cannot be opened. Returns a word for the log.
+// happens without a saved screen; one saved in another boot is dropped.
+// The file stays, for the next stop, when the screen cannot be opened.
+// Returns a word for the log; give_back_failed says whether the screen
+// is not as it should be now.
+static bool give_back_failed = false;
+static char given[160];
+
 static const char *give_back()
 {
-	int saved = open(screen_path, O_RDONLY);
+	give_back_failed = false;
+	int saved = open(screen_path, O_RDONLY | O_NOFOLLOW);
 	if (saved < 0)
 		return "no saved screen";
 	geometry_t g;
 	int fb = open_screen(O_RDWR, &g);
 	if (fb < 0) {
 		close(saved);
+		give_back_failed = true;
 		return "the screen cannot be opened: the saved one stays";
 	}
 	const char *done = "the screen cleared: its geometry has changed";
+	const char *why = nullptr;
 	void *map = MAP_FAILED;
 	size_t bytes = (size_t)screen_bytes(g);
-	if (saved_for(saved, g)) {
+	kind_t k = saved_kind(saved, g);
+	if (k == FITS) {
 		map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED,
 			   fb, 0);
 		done = "the screen cleared: it cannot be mapped";
 	}
 	close(fb);
-	if (map != MAP_FAILED) {
+	if (k == OTHER_BOOT) {
+		done = OTHER_BOOT_WORD;
+	} else if (map != MAP_FAILED) {
 		// Read straight into the mapping, line by line.
 		size_t lb = (size_t)line_bytes(g);
 		char *p = (char *)map;
@@ -494,24 +634,35 @@ static const char *give_back()
 		}
 		munmap(map, bytes);
 		if (whole) {
-			refresh();
 			done = "the screen given back";
+			why = refresh();
+			if (why)
+				done = "the screen put back, not refreshed: ";
 		} else {
-			eips("-c");
 			done = "the screen cleared: the saved one cannot be "
 			       "read";
+			why = eips("-c");
 		}
 	} else {
-		eips("-c");
+		why = eips("-c");
 	}
 	close(saved);
 	unlink(screen_path);
-	return done;
+	if (why == nullptr)
+		return done;
+	give_back_failed = true;
+	char *end = append(given, done);
+	if (end[-1] != ' ')
+		end = append(end, ", but ");
+	append(end, why);
+	return given;
 }
 
 // The pid of whoever holds the lock, 0 when nobody does, -1 on failure.
 static pid_t holder()
 {
+	if (lock_fd < 0)
+		return 0;
 	struct flock fl;
 	memset(&fl, 0, sizeof fl);
 	fl.l_type = F_WRLCK;
@@ -521,10 +672,51 @@ static pid_t holder()
 	return fl.l_type == F_UNLCK ? 0 : fl.l_pid;
 }
 
+// The keeper that holds the folder's lock, 0 when none does (or the folder
+// cannot be opened), and its clock's pid in *clock (0 while it starts).
+static pid_t dir_holder(pid_t *clock)
+{
+	struct flock fl;
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	if (dir_fd < 0 || fcntl(dir_fd, F_GETLK, &fl) < 0 ||
+	    fl.l_type == F_UNLCK)
+		return 0;
+	*clock = (pid_t)fl.l_start;
+	return fl.l_pid;
+}
+
+// The keeper's lock on the folder moved to the byte at clock.
+static void dir_mark(pid_t clock, pid_t before)
+{
+	struct flock fl;
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = F_RDLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = clock;
+	fl.l_len = 1;
+	if (dir_fd < 0 || fcntl(dir_fd, F_SETLK, &fl) < 0 || clock == before)
+		return;
+	fl.l_type = F_UNLCK;
+	fl.l_start = before;
+	fcntl(dir_fd, F_SETLK, &fl);
+}
+
+// Whether the keeper k still holds the lock file's lock or the folder's.
+static bool holds(pid_t k)
+{
+	pid_t c = 0;
+	return holder() == k || dir_holder(&c) == k;
+}
+
 // Takes the lock without waiting: a write lock where the lock file could be
 // opened for writing, else a read lock, which a keeper's excludes as well.
+// No lock file at all is a free lock.
 static bool try_lock()
 {
+	if (lock_fd < 0)
+		return true;
 	struct flock fl;
 	memset(&fl, 0, sizeof fl);
 	fl.l_type = lock_writable ? F_WRLCK : F_RDLCK;
@@ -538,7 +730,8 @@ static char content[256];
 
 static void read_content()
 {
-	ssize_t n = pread(lock_fd, content, sizeof content - 1, 0);
+	ssize_t n =
+	    lock_fd < 0 ? 0 : pread(lock_fd, content, sizeof content - 1, 0);
 	content[n > 0 ? n : 0] = '\0';
 	char *nl = strchr(content, '\n');
 	if (nl)
@@ -572,7 +765,7 @@ static pid_t clock_of(pid_t keeper)
 // same length, padded with newlines and written in place: once the first
 // has been written, a full disk cannot make the lock file lose the
 // clock's number. False (errno) when it cannot be written.
-static const size_t RECORD_BYTES = 64;
+static const size_t RECORD_BYTES = 160;
 
 static bool write_content()
 {
@@ -596,8 +789,19 @@ enum settle_t { FREE, RUNNING, BUSY, LOCK_FAILED };
 static settle_t settle(pid_t *keeper, pid_t *clock)
 {
 	for (int tick = 0;; tick++) {
-		if (try_lock())
-			return FREE;
+		if (try_lock()) {
+			// A keeper whose lock file was removed holds the
+			// folder still.
+			*keeper = dir_holder(clock);
+			if (*keeper == 0)
+				return FREE;
+			if (*clock > 0)
+				return RUNNING;
+			if (tick >= SETTLE_TICKS)
+				return BUSY;
+			nap();
+			continue;
+		}
 		if (errno != EAGAIN && errno != EACCES)
 			return LOCK_FAILED;
 		pid_t h = holder();
@@ -630,16 +834,33 @@ static void say_busy(pid_t h)
 }
 
 // Opens the lock file, for writing where it can; false (errno) when it
-// cannot be opened, or made where make is set.
+// cannot be opened, or made where make is set. A link there is not
+// followed: the keeper writes into what it opens.
 static bool open_lock(bool make)
 {
-	lock_fd = open(lock_path, make ? O_RDWR | O_CREAT : O_RDWR, 0644);
+	int rw = O_RDWR | O_NOFOLLOW;
+	lock_fd = open(lock_path, make ? rw | O_CREAT : rw, 0644);
 	lock_writable = lock_fd >= 0;
 	if (lock_fd < 0 && !make && errno != ENOENT)
-		lock_fd = open(lock_path, O_RDONLY);
+		lock_fd = open(lock_path, O_RDONLY | O_NOFOLLOW);
 	if (lock_fd < 0)
 		return false;
 	cloexec(lock_fd);
+	return true;
+}
+
+// For stop and status: the folder and its lock file opened, no lock file
+// being no keeper's. False, the line said, when either cannot be opened.
+static bool open_both()
+{
+	if (dir_fd < 0) {
+		fail_line("cannot open ", dir, errno);
+		return false;
+	}
+	if (!open_lock(false) && errno != ENOENT) {
+		fail_line("cannot open ", lock_path, errno);
+		return false;
+	}
 	return true;
 }
 
@@ -663,15 +884,8 @@ static bool ended_note()
 
 static int cmd_status()
 {
-	if (!open_lock(false)) {
-		if (errno == ENOENT) {
-			add("eink-clock is not running");
-			say(1);
-			return 3;
-		}
-		fail_line("cannot open ", lock_path, errno);
+	if (!open_both())
 		return 1;
-	}
 	pid_t keeper = 0, clock = 0;
 	switch (settle(&keeper, &clock)) {
 	case FREE:
@@ -696,18 +910,34 @@ static int cmd_status()
 	return 1;
 }
 
+// The screen saved by a keeper that has gone given back, with a line in
+// the log when something was done; false, the line said on standard
+// error, when it could not be.
+static bool give_back_here()
+{
+	const char *how = give_back();
+	if (strcmp(how, "no saved screen") == 0)
+		return true;
+	int log = open(log_path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+	if (log >= 0) {
+		add("eink-keeper: stop: ");
+		add(how);
+		say(log);
+		close(log);
+	}
+	if (!give_back_failed)
+		return true;
+	add("stop: ");
+	add(how);
+	say(2);
+	return false;
+}
+
 static int cmd_stop()
 {
 	catch_signals(false);
-	if (!open_lock(false)) {
-		if (errno == ENOENT) {
-			add("eink-clock is not running");
-			say(1);
-			return 0;
-		}
-		fail_line("cannot open ", lock_path, errno);
+	if (!open_both())
 		return 1;
-	}
 	pid_t keeper = 0, clock = 0;
 	switch (settle(&keeper, &clock)) {
 	case FREE: {
@@ -718,14 +948,13 @@ static int cmd_stop()
 		memcpy(said, line, line_len);
 		size_t said_len = line_len;
 		line_len = 0;
-		if (lock_writable)
-			give_back();
+		bool back = !lock_writable || give_back_here();
 		if (noted)
 			write_content();
 		memcpy(line, said, said_len);
 		line_len = said_len;
 		say(1);
-		return 0;
+		return back ? 0 : 1;
 	}
 	case RUNNING:
 		break;
@@ -741,26 +970,39 @@ static int cmd_stop()
 		fail_line("cannot stop the keeper of ", clock_path, errno);
 		return 1;
 	}
-	// Gone once the lock is free, or held by another: the keeper reaps
-	// its clock before it ends.
-	for (int tick = 0;; tick++) {
-		pid_t h = holder();
-		if (h != keeper)
-			break;
+	// Gone once neither lock is its: the keeper reaps its clock before
+	// it ends.
+	for (int tick = 0; holds(keeper); tick++) {
 		if (tick >= STOP_TICKS) {
-			add("stop: eink-clock (pid ");
+			add("stop: eink-keeper (pid ");
+			add_num(keeper);
+			add("), the keeper of eink-clock (pid ");
 			add_num(clock);
-			add(") does not stop");
+			add("), does not end");
 			say(2);
 			return 1;
 		}
 		nap();
 	}
+	// The keeper says how the screen went; one killed before it gave the
+	// screen back left it saved, and it is given back here.
+	bool back = true;
+	if (try_lock() && lock_fd >= 0) {
+		read_content();
+		if (strncmp(content, "failed ", 7) == 0) {
+			add("stop: ");
+			add(content + 7);
+			say(2);
+			back = false;
+		} else if (lock_writable) {
+			back = give_back_here();
+		}
+	}
 	add("eink-clock stopped (pid ");
 	add_num(clock);
 	add(")");
 	say(1);
-	return 0;
+	return back ? 0 : 1;
 }
 
 // The report of a keeper to the start that waits for it: the exit status
@@ -806,12 +1048,69 @@ static void log_line()
 // A start that fails before its clock runs keeps no screen it saved
 // itself: a later stop would paint it back over whatever is there by then.
 // One saved by a keeper that was killed stays, for the next stop.
-static bool had_screen = false;
-
 static void drop_saved()
 {
-	if (!had_screen)
+	if (!kept_saved)
 		unlink(screen_path);
+}
+
+// Nothing of the caller's stays open but 0 to 2: a pipe held here would
+// keep a caller reading from start waiting. Those open are listed in
+// /proc/self/fd; without /proc, every number up to the limit is closed,
+// as far as a bounded count goes.
+static void keep_fd_or_close(int fd, int listing)
+{
+	if (fd > 2 && fd != lock_fd && fd != report_fd && fd != dir_fd &&
+	    fd != listing)
+		close(fd);
+}
+
+static void close_inherited()
+{
+	int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	if (fds >= 0) {
+		// struct linux_dirent64: inode, offset, length, type, name.
+		alignas(8) char buf[1024];
+		long n;
+		while ((n = syscall(SYS_getdents64, fds, buf, sizeof buf)) > 0)
+			for (long at = 0; at < n;) {
+				const char *d = buf + at;
+				unsigned short len;
+				memcpy(&len, d + 16, sizeof len);
+				const char *name = d + 19;
+				long fd = number_at(&name);
+				if (fd >= 0)
+					keep_fd_or_close((int)fd, fds);
+				at += len;
+			}
+		close(fds);
+		if (n == 0)
+			return;
+	}
+	// The kernel's struct rlimit, two unsigned longs (the C library's
+	// wrapper would bring a newer call and its fallback along).
+	unsigned long rl[2];
+	unsigned long most = 1 << 16;
+#ifdef SYS_ugetrlimit
+	long r = syscall(SYS_ugetrlimit, RLIMIT_NOFILE, rl);
+#else
+	long r = syscall(SYS_getrlimit, RLIMIT_NOFILE, rl);
+#endif
+	if (r == 0 && rl[0] < most)
+		most = rl[0];
+	for (unsigned long fd = 3; fd < most; fd++)
+		keep_fd_or_close((int)fd, -1);
+}
+
+// A start that fails: its line reported, the screen it saved dropped
+// where drop is set.
+static int start_failed(const char *what, const char *path, int err, bool drop)
+{
+	add_fail(what, path, err);
+	report(1);
+	if (drop)
+		drop_saved();
+	return 1;
 }
 
 // The keeper itself, in its own session: takes the lock or finds the
@@ -827,14 +1126,13 @@ static int keeper_main(int argc, char **argv)
 		if (null > 2)
 			close(null);
 	}
-	// Nothing of the caller's stays open: a pipe held here would keep
-	// a caller reading from start waiting.
-	for (int fd = 3; fd < 1024; fd++)
-		if (fd != lock_fd && fd != report_fd)
-			close(fd);
+	close_inherited();
 	catch_signals(true);
 	// The clock outlives the terminal it was started from.
-	signal(SIGHUP, SIG_IGN);
+	struct sigaction ign;
+	memset(&ign, 0, sizeof ign);
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGHUP, &ign, nullptr);
 
 	pid_t keeper = 0, clock = 0;
 	switch (settle(&keeper, &clock)) {
@@ -851,64 +1149,44 @@ static int keeper_main(int argc, char **argv)
 		report(1);
 		return 1;
 	case LOCK_FAILED:
-		add("start: cannot lock ");
-		add(lock_path);
-		add(": ");
-		add(strerror(errno));
-		report(1);
-		return 1;
+		return start_failed("cannot lock ", lock_path, errno, false);
 	}
+	dir_mark(0, 0);
 	// Empty while the clock starts.
 	if (!write_content()) {
-		add("start: cannot write ");
-		add(lock_path);
-		add(": ");
-		add(strerror(errno == 0 ? ENOSPC : errno));
-		report(1);
-		return 1;
+		return start_failed("cannot write ", lock_path,
+				    errno == 0 ? ENOSPC : errno, false);
 	}
-	had_screen = access(screen_path, F_OK) == 0;
 	if (save_screen() == SAVE_FAILED) {
-		add("start: cannot save the screen in ");
-		add(screen_path);
-		add(": ");
-		add(strerror(errno));
-		report(1);
-		return 1;
+		return start_failed("cannot save the screen in ", screen_path,
+				    errno, false);
 	}
-	int log = open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+	int log =
+	    open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW,
+		 0644);
 	if (log < 0) {
-		add("start: cannot write ");
-		add(log_path);
-		add(": ");
-		add(strerror(errno));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot write ", log_path, errno, true);
 	}
 	dup2(log, 2);
 	close(log);
+	if (found_saved) {
+		add("eink-keeper: ");
+		add(found_saved);
+		log_line();
+	}
 
 	// The child says over this pipe why its exec failed; the pipe closes
 	// on a successful exec, however long that takes.
 	int exec_pipe[2];
 	if (pipe(exec_pipe) < 0) {
-		add("start: cannot start the clock: ");
-		add(strerror(errno));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot start the clock", "", errno, true);
 	}
 	cloexec(exec_pipe[0]);
 	cloexec(exec_pipe[1]);
 	pid_t self = getpid();
 	clock = fork();
 	if (clock < 0) {
-		add("start: cannot start the clock: ");
-		add(strerror(errno));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot start the clock", "", errno, true);
 	}
 	if (clock == 0) {
 		// Dies with its keeper, a kill -9 of it too; a keeper already
@@ -936,13 +1214,7 @@ static int keeper_main(int argc, char **argv)
 	int status = 0;
 	if (n > 0) {
 		waitpid(clock, &status, 0);
-		add("start: cannot run ");
-		add(clock_path);
-		add(": ");
-		add(strerror(err));
-		report(1);
-		drop_saved();
-		return 1;
+		return start_failed("cannot run ", clock_path, err, true);
 	}
 	// The second counts from the exec.
 	if (wait_child(clock, AT_ONCE_S, false, &status, true) == 1) {
@@ -972,6 +1244,7 @@ static int keeper_main(int argc, char **argv)
 	add(" ");
 	add_num(clock);
 	write_content();
+	dir_mark(clock, 0);
 	add("eink-clock started (pid ");
 	add_num(clock);
 	add(")");
@@ -982,6 +1255,7 @@ static int keeper_main(int argc, char **argv)
 		// Stopped: no longer running for anyone who asks from now on.
 		// The clock's group has the clock and what it has started.
 		write_content();
+		dir_mark(0, clock);
 		kill(-clock, SIGTERM);
 		if (wait_child(clock, CLOCK_GRACE_S, false, &status, true) ==
 		    0) {
@@ -989,11 +1263,18 @@ static int keeper_main(int argc, char **argv)
 			wait_child(clock, 0, false, &status, true);
 		}
 		const char *how = give_back();
+		// For the stop that waits: what did not go as it should.
+		if (give_back_failed) {
+			add("failed ");
+			add(how);
+			write_content();
+		}
 		add("eink-keeper: eink-clock (pid ");
 		add_num(clock);
 		add(") stopped; ");
 		add(how);
 		log_line();
+		close(dir_fd);
 		return 0;
 	}
 	// Said before the screen is given back, which takes a while: a stop
@@ -1001,6 +1282,7 @@ static int keeper_main(int argc, char **argv)
 	add("ended ");
 	add_end(status);
 	write_content();
+	dir_mark(0, clock);
 	const char *how = give_back();
 	add("eink-keeper: eink-clock (pid ");
 	add_num(clock);
@@ -1009,6 +1291,7 @@ static int keeper_main(int argc, char **argv)
 	add("; ");
 	add(how);
 	log_line();
+	close(dir_fd);
 	return 0;
 }
 
@@ -1025,6 +1308,14 @@ static int cmd_start(int argc, char **argv)
 		fail_line("cannot create ", lock_path, errno);
 		return 1;
 	}
+	// The clock falls back to eips where the update file cannot be
+	// opened; with neither it runs, and the panel shows nothing new.
+	int upd = open(UPDATE_PATH, O_WRONLY);
+	if (upd >= 0)
+		close(upd);
+	else if (char path[PATH_BYTES]; !on_path("eips", path))
+		say_str("start: the panel cannot be refreshed: no ",
+			UPDATE_PATH, " and no eips on PATH");
 	int rep[2];
 	if (pipe(rep) < 0) {
 		fail_line("cannot start the keeper: ", "pipe", errno);
@@ -1055,9 +1346,14 @@ static int cmd_start(int argc, char **argv)
 		have += (size_t)r;
 	}
 	if (have < 3 || (got[0] != '0' && got[0] != '1')) {
-		add("start: the keeper ended before the clock started (see ");
-		add(log_path);
-		add(")");
+		// Said from its end, not the log, which may still be an
+		// earlier run's.
+		int ks = 0;
+		waitpid(pid, &ks, 0);
+		add("start: the keeper (pid ");
+		add_num(pid);
+		add(") ended before the clock started, ");
+		add_end(ks);
 		say(2);
 		return 1;
 	}
@@ -1069,8 +1365,25 @@ static int cmd_start(int argc, char **argv)
 	return status;
 }
 
+// Descriptors 0 to 2 made safe: /dev/null where one is closed, so that
+// nothing the keeper opens gets a number that means standard input,
+// output or error to it or its clock.
+static void std_fds()
+{
+	for (;;) {
+		int fd = open("/dev/null", O_RDWR);
+		if (fd < 0)
+			return;
+		if (fd > 2) {
+			close(fd);
+			return;
+		}
+	}
+}
+
 int main(int argc, char **argv)
 {
+	std_fds();
 	if (argc > 1 &&
 	    (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
 		write_all(1, USAGE, sizeof USAGE - 1);
@@ -1102,7 +1415,7 @@ int main(int argc, char **argv)
 	}
 	if (strcmp(cmd, "status") != 0)
 		who = cmd;
-	const char *dir = argv[2];
+	dir = argv[2];
 	if (!join(clock_path, dir, "eink-clock") ||
 	    !join(lock_path, dir, "eink-clock.lock") ||
 	    !join(screen_path, dir, "eink-clock.screen") ||
@@ -1112,6 +1425,11 @@ int main(int argc, char **argv)
 		say(2);
 		return 2;
 	}
+	// Before the lock file, so that at the keeper's end, however it ends,
+	// this lock goes first: a keeper never seems to hold the folder alone.
+	dir_fd = open(dir, O_RDONLY | O_DIRECTORY);
+	if (dir_fd >= 0)
+		cloexec(dir_fd);
 	if (strcmp(cmd, "start") == 0)
 		return cmd_start(argc, argv);
 	if (strcmp(cmd, "stop") == 0)

@@ -14,7 +14,7 @@ set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/start-stop.sh
 SKIP=77
-GROUPS_ALL="basic inputs faces screen race mounts"
+GROUPS_ALL="basic inputs faces screen race mounts closed reboot lost refresh links elsewhere"
 usage="usage: $me --shell sh|busybox|busybox32 --cases GROUP [--build DIR]"
 about="Tries start, stop and eink-keeper against the emulated device, with the
 programs of the host build DIR (default: build/default), under one SHELL:
@@ -63,7 +63,7 @@ for tool in busybox setpriv timeout nohup; do
 	command -v "$tool" >/dev/null ||
 		{ echo "$me: $tool missing: apt-get install -y busybox util-linux coreutils" >&2; exit 2; }
 done
-if [ "$group" = screen ]; then
+if [ "$group" = screen ] || [ "$group" = lost ]; then
 	command -v strace >/dev/null ||
 		{ echo "$me: strace missing: apt-get install -y strace" >&2; exit 2; }
 fi
@@ -591,12 +591,12 @@ cases_inputs() {
 	# A keeper that cannot start the clock once the screen is saved (no
 	# descriptors left for its pipe): one line, nothing runs, nothing saved
 	# stays for a later stop to paint back.
-	# Six descriptors, once those the test was given (CTest's too) are
+	# Seven descriptors, once those the test was given (CTest's too) are
 	# closed: enough to save the screen, not for the pipe to the clock.
 	st=0
 	(
 		exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
-		ulimit -n 6 && exec "$keeper" start "$app" 0
+		ulimit -n 7 && exec "$keeper" start "$app" 0
 	) </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
 	err=$(cat "$tmp/err")
 	[ "$st" -eq 1 ] && [ ! -s "$tmp/said" ] && [ "$err" = "start: cannot start the clock: Too many open files" ] ||
@@ -846,23 +846,6 @@ cases_screen() {
 	run_start 0
 	run_stop
 	same "$fb" "$tmp/pattern" || fail "start after a killed keeper lost the screen from before"
-	# A reboot ends the keeper as a kill does, but the screen saved before
-	# it is stale: the first start after it drops it, and stop never paints
-	# it back. (The boot told by the mark start keeps, here another boot's.)
-	if [ -r /proc/sys/kernel/random/boot_id ]; then
-		pattern
-		run_start 0
-		kill -KILL "$kpid"
-		wait_for not_alive "$pid" || fail "the clock outlived its keeper"
-		[ -e "$saved" ] || fail "no saved screen after the keeper was killed"
-		echo "an earlier boot" >"$app/eink-clock.boot"
-		run_start 0
-		run_stop
-		! same "$fb" "$tmp/pattern" || fail "stop after a reboot painted back the screen from before it"
-		[ "$(cat "$app/eink-clock.boot")" = "$(cat /proc/sys/kernel/random/boot_id)" ] ||
-			fail "start after a reboot did not keep the boot: $(cat "$app/eink-clock.boot")"
-	fi
-
 	# The geometry changed between start and stop: cleared, not garbled.
 	pattern
 	run_start 0
@@ -902,6 +885,21 @@ cases_screen() {
 
 not_alive() {
 	! alive "$1"
+}
+
+# The negation of a command, for wait_for.
+not() {
+	! "$@"
+}
+
+# True when a live process of process group $2 runs the program $1.
+group_runs() {
+	programs | {
+		while read -r p a0; do
+			[ "$a0" = "$1" ] && [ "$(stat_field "$p" 3 2>/dev/null)" = "$2" ] && alive "$p" && return 0
+		done
+		return 1
+	}
 }
 
 # The keeper $kpid waits for an eips of its own.
@@ -1025,6 +1023,389 @@ cases_mounts() {
 	run_start 0
 	run_stop
 	same "$fb" "$tmp/pattern" || fail "after the disk had room again, the screen was not given back"
+}
+
+# ---- the keeper under an owner's conditions
+
+# The running clock as its lock file names it: its pid in pid, its
+# keeper's in kpid.
+named_clock() {
+	kpid=$(keeper_of)
+	read -r _ pid <"$lock"
+}
+
+clocks() {
+	[ "$(running "$bin")" -eq "$1" ]
+}
+
+cases_closed() {
+	device main --no-face
+	# Started with standard input, output or error closed, as launchers
+	# and menus start scripts: one clock, which status, stop and a second
+	# start find.
+	for closed in in out err all; do
+		predate
+		st=0
+		: >"$tmp/said"
+		: >"$tmp/err"
+		case $closed in
+		in) $shell "$app/start" 0 <&- >"$tmp/said" 2>"$tmp/err" || st=$? ;;
+		out) $shell "$app/start" 0 </dev/null >&- 2>"$tmp/err" || st=$? ;;
+		err) $shell "$app/start" 0 </dev/null >"$tmp/said" 2>&- || st=$? ;;
+		all) $shell "$app/start" 0 <&- >&- 2>&- || st=$? ;;
+		esac
+		[ "$st" -eq 0 ] || fail "start with $closed closed: status $st: $(cat "$tmp/said" "$tmp/err")"
+		case $closed in in | err)
+			grep -q '^eink-clock started (pid [0-9]*)$' "$tmp/said" ||
+				fail "start with $closed closed said: $(cat "$tmp/said")" ;;
+		esac
+		wait_for clocks 1 || fail "start with $closed closed: no clock"
+		named_clock
+		# The keeper leads a session of its own, the clock a group.
+		[ "$(stat_field "$kpid" 4)" = "$kpid" ] || fail "the keeper $kpid leads no session"
+		[ "$(stat_field "$pid" 3)" = "$pid" ] || fail "the clock $pid leads no process group"
+		st=0
+		"$keeper" status "$app" </dev/null >"$tmp/said" 2>&1 || st=$?
+		[ "$st" -eq 0 ] && [ "$(cat "$tmp/said")" = "eink-clock is running (pid $pid)" ] ||
+			fail "status after a start with $closed closed: status $st: $(cat "$tmp/said")"
+		# status with its own output closed writes nowhere else.
+		cp "$lock" "$tmp/lock-before"
+		st=0
+		"$keeper" status "$app" <&- >&- 2>&- || st=$?
+		[ "$st" -eq 0 ] || fail "status with everything closed: status $st"
+		same "$lock" "$tmp/lock-before" || fail "status with its output closed wrote into $lock"
+		run start
+		[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $pid)" ] ||
+			fail "start after a start with $closed closed: status $st: $said $err"
+		clocks 1 || fail "a second clock after a start with $closed closed"
+		run_stop
+		clocks 0 || fail "a clock outlived stop after a start with $closed closed"
+		st=0
+		"$keeper" status "$app" <&- >"$tmp/said" 2>&- || st=$?
+		[ "$st" -eq 3 ] && [ "$(cat "$tmp/said")" = "eink-clock is not running" ] ||
+			fail "status after stop: status $st: $(cat "$tmp/said")"
+	done
+	# stop with everything closed.
+	run_start 0
+	st=0
+	$shell "$app/stop" <&- >&- 2>&- || st=$?
+	[ "$st" -eq 0 ] && ! alive "$pid" && ! alive "$kpid" || fail "stop with everything closed: status $st"
+
+	# A descriptor of the caller's past 1023 (a pipe start's output goes
+	# into): closed in the keeper and the clock, so that a reader of the
+	# pipe is done when start is.
+	printf '%s\n' '#!/usr/bin/env python3' 'import os, resource, sys' \
+		'fd = int(sys.argv[1])' \
+		'soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)' \
+		'if hard != resource.RLIM_INFINITY and hard <= fd: sys.exit(77)' \
+		'resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, fd + 1), hard))' \
+		'os.dup2(1, fd)' 'os.execvp(sys.argv[2], sys.argv[2:])' >"$tmp/high-fd"
+	chmod 755 "$tmp/high-fd"
+	predate
+	st=0
+	# shellcheck disable=SC2016,SC2086
+	timeout -k 2 20 sh -c '"$@" </dev/null 2>&1 | cat >"$0"' "$tmp/piped" \
+		"$tmp/high-fd" 1100 $shell "$app/start" 0 || st=$?
+	[ "$st" -ne 77 ] || skip "no descriptor 1100 here: the hard limit of open files is lower"
+	[ "$st" -eq 0 ] || fail "a pipe at descriptor 1100 stayed open past start (status $st)"
+	grep -q '^eink-clock started' "$tmp/piped" || fail "start with a pipe at 1100 said: $(cat "$tmp/piped")"
+	named_clock
+	[ ! -e "/proc/$kpid/fd/1100" ] && [ ! -e "/proc/$pid/fd/1100" ] ||
+		fail "descriptor 1100 stayed open in the keeper or the clock"
+	run_stop
+}
+
+# The boot id in the saved screen's first line replaced by another boot's.
+another_boot() {
+	python3 - "$saved" <<-'PY' || fail "$saved: no boot id in its first line"
+		import sys
+		path = sys.argv[1]
+		data = open(path, "rb").read()
+		nl = data.index(b"\n")
+		words = data[:nl].split(b" ")
+		boot = open("/proc/sys/kernel/random/boot_id", "rb").read().strip()
+		if words[:2] != [b"eink-clock", b"screen"] or words[2] != boot:
+		    sys.exit(1)
+		words[2] = b"00000000-0000-4000-8000-000000000000"
+		open(path, "wb").write(b" ".join(words) + data[nl:])
+	PY
+}
+
+cases_reboot() {
+	device main --no-face
+	# A clock running when the power went: what its keeper saved is the
+	# screen of another boot, and neither stop nor start then stop paint
+	# it over what the device shows now.
+	for then in stop start; do
+		pattern
+		run_start 0
+		kill -KILL "$kpid"
+		wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+		another_boot
+		pattern
+		if [ "$then" = start ]; then
+			run_start 0
+			grep -q "the saved screen was of another boot: dropped" "$app/eink-clock.log" ||
+				fail "start over another boot's screen logged: $(cat "$app/eink-clock.log")"
+			run_stop
+		else
+			run stop
+			[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running (it had ended with its keeper)" ] ||
+				fail "stop over another boot's screen: status $st: $said $err"
+			grep -q "stop: the saved screen was of another boot: dropped" "$app/eink-clock.log" ||
+				fail "stop over another boot's screen logged: $(cat "$app/eink-clock.log")"
+		fi
+		same "$fb" "$tmp/pattern" || fail "$then painted the screen of another boot"
+		[ ! -e "$saved" ] || fail "$then kept the screen of another boot"
+	done
+	# A saved screen of another geometry is not kept at start: the screen
+	# of this start is the one given back.
+	pattern
+	run_start 0
+	kill -KILL "$kpid"
+	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+	pattern
+	turned="env EINK_EMU_XRES=800 EINK_EMU_YRES=600 EINK_EMU_XRES_VIRTUAL=800"
+	via=$turned run_start 0
+	via=$turned run_stop
+	same "$fb" "$tmp/pattern" || fail "start kept a saved screen of another geometry"
+}
+
+cases_lost() {
+	device main --no-face
+	# The keeper killed while stop waits for it (its clock slow to end):
+	# stop gives the saved screen back itself and only then says stopped.
+	mv "$bin" "$bin.real"
+	printf '#!/bin/sh\ntrap "sleep 5; exit 0" TERM\nwhile :; do sleep 0.1; done\n' >"$bin"
+	chmod 755 "$bin"
+	pattern
+	cp "$tmp/pattern" "$tmp/before"
+	run start 0
+	[ "$st" -eq 0 ] || fail "start of a slow clock: status $st: $said $err"
+	named_clock
+	head -c "$(wc -c <"$tmp/before")" /dev/urandom >"$fb" # what the clock drew
+	predate
+	$shell "$app/stop" </dev/null >"$tmp/said" 2>"$tmp/err" &
+	stopping=$!
+	# The keeper has been asked to stop once its record is blank.
+	wait_for sh -c '[ -z "$(tr -d "\n" <"$0")" ]' "$lock" || fail "the keeper was not asked to stop"
+	kill -KILL "$kpid"
+	st=0
+	wait "$stopping" || st=$?
+	said=$(cat "$tmp/said") err=$(cat "$tmp/err")
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock stopped (pid $pid)" ] ||
+		fail "stop whose keeper was killed: status $st: $said $err"
+	same "$fb" "$tmp/before" || fail "stop whose keeper was killed did not give the screen back"
+	[ ! -e "$saved" ] || fail "stop whose keeper was killed left $saved"
+	wait_for not_alive "$pid" || fail "the clock outlived its killed keeper"
+
+	# What the clock started ends with it, stopped or ended on its own:
+	# its whole process group, not the clock alone. The host's sleep, by
+	# its path, whatever the shell under test brings.
+	# Stopped, the group gets TERM: a child that tidies up on TERM does so
+	# while the clock takes a second to end.
+	child=$(PATH=/usr/bin:/bin command -v sleep)
+	for how in stopped ended; do
+		rm -f "$tmp/termed"
+		if [ "$how" = stopped ]; then
+			cat >"$bin" <<-EOF
+				#!/bin/sh
+				trap 'sleep 1; exit 0' TERM
+				/bin/sh -c 'trap "echo termed >$tmp/termed; exit 0" TERM; while :; do sleep 0.1; done' &
+				$child 600 &
+				while :; do sleep 0.1; done
+			EOF
+		else
+			printf '#!/bin/sh\n%s 600 &\nsleep 1.5\nexit 3\n' "$child" >"$bin"
+		fi
+		run start 0
+		[ "$st" -eq 0 ] || fail "start of a clock with a child: status $st: $said $err"
+		named_clock
+		wait_for group_runs "$child" "$pid" || fail "the clock's child did not start"
+		if [ "$how" = stopped ]; then
+			run stop
+			[ "$st" -eq 0 ] || fail "stop of a clock with a child: status $st: $said $err"
+			[ -e "$tmp/termed" ] || fail "stop did not send TERM to what the clock started"
+		else
+			wait_for not_alive "$kpid" || fail "the keeper outlived a clock that ended"
+		fi
+		wait_for not group_runs "$child" "$pid" || fail "the clock's child outlived the clock $how"
+	done
+	mv "$bin.real" "$bin"
+
+	# A keeper killed while it saves the screen: start says how its keeper
+	# ended, not a line of an earlier run's log; the next start works.
+	echo "eink-clock: a line of an earlier run" >"$app/eink-clock.log"
+	pattern
+	predate
+	# shellcheck disable=SC2016,SC2086 # start's errors apart from strace's
+	strace -f -qq -o "$tmp/strace" -P "$saved.new" -e trace=open,openat \
+		-e inject=open,openat:delay_exit=5000000 \
+		sh -c 'exec "$@" 2>"$0"' "$tmp/err" $shell "$app/start" 0 \
+		</dev/null >"$tmp/said" 2>"$tmp/strace-err" &
+	traced=$!
+	wait_for test -e "$saved.new" || fail "the keeper did not start saving"
+	saver=""
+	for p in $(programs | awk -v k="$keeper" '$2 == k { print $1 }'); do
+		# The keeper leads a session of its own; start does not.
+		[ "$(stat_field "$p" 4 2>/dev/null)" = "$p" ] && saver=$p
+	done
+	[ -n "$saver" ] || fail "no keeper saving the screen"
+	kill -KILL "$saver"
+	st=0
+	wait "$traced" || st=$?
+	err=$(cat "$tmp/err")
+	[ "$st" -eq 1 ] && [ "$err" = "start: the keeper (pid $saver) ended before the clock started, killed by signal 9" ] ||
+		fail "start whose keeper was killed while saving: status $st: $err"
+	clocks 0 || fail "a clock runs after its keeper was killed while saving"
+	run_start 0
+	[ ! -e "$saved.new" ] || fail "start left $saved.new"
+	run_stop
+	same "$fb" "$tmp/pattern" || fail "the screen was not given back after a keeper was killed while saving"
+
+	# A frozen keeper: stop names it, after its 30 seconds.
+	run_start 0
+	kill -STOP "$kpid"
+	echo "a frozen keeper: stop waits its 30 seconds"
+	run stop
+	kill -CONT "$kpid"
+	[ "$st" -eq 1 ] && [ -z "$said" ] || fail "stop of a frozen keeper: status $st: $said $err"
+	one_line_with "stop: eink-keeper (pid $kpid), the keeper of eink-clock (pid $pid), does not end"
+	# Once it goes on, the stop it was sent ends it.
+	wait_for not_alive "$kpid" || fail "the keeper did not stop once it went on"
+	! alive "$pid" || fail "the clock outlived its keeper"
+}
+
+cases_refresh() {
+	# Neither the update file nor eips: start says the panel cannot be
+	# refreshed (and the clock starts); stop puts the screen back and says
+	# that it is not refreshed, status 1.
+	device none --no-face --no-update-file --fail eips-missing
+	pattern
+	run_start 0
+	one_line_with "start: the panel cannot be refreshed: no /proc/eink_fb/update_display and no eips on PATH"
+	run stop
+	[ "$st" -eq 1 ] && [ "$said" = "eink-clock stopped (pid $pid)" ] ||
+		fail "stop without a way to refresh: status $st: $said $err"
+	one_line_with "stop: the screen put back, not refreshed: no update file, and eips cannot be run"
+	grep -q "stopped; the screen put back, not refreshed: no update file, and eips cannot be run" "$app/eink-clock.log" ||
+		fail "the keeper logged: $(cat "$app/eink-clock.log")"
+	same "$fb" "$tmp/pattern" || fail "the screen was not put back"
+	run stop
+	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] || fail "the next stop: status $st: $said $err"
+
+	# A write error on the update file when stop gives back the screen a
+	# killed keeper saved.
+	device eio --no-face
+	pattern
+	run_start 0
+	[ -z "$err" ] || fail "start with an update file said: $err"
+	kill -KILL "$kpid"
+	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+	printf 'update-eio\n' >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
+	run stop
+	[ "$st" -eq 1 ] || fail "stop with a failing update file: status $st: $said $err"
+	one_line_with "stop: the screen put back, not refreshed: the update file cannot be written"
+	same "$fb" "$tmp/pattern" || fail "the screen was not put back"
+
+	# A screen that cannot be opened when stop would give back what a
+	# killed keeper saved: the saved screen stays, for the next stop.
+	: >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
+	pattern
+	run_start 0
+	kill -KILL "$kpid"
+	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+	via="env EINK_EMU_FAIL=open" run stop
+	[ "$st" -eq 1 ] || fail "stop without a screen: status $st: $said $err"
+	one_line_with "stop: the screen cannot be opened: the saved one stays"
+	[ -e "$saved" ] || fail "stop without a screen dropped the saved one"
+	run stop
+	[ "$st" -eq 0 ] && [ ! -e "$saved" ] || fail "the next stop: status $st: $said $err"
+	same "$fb" "$tmp/pattern" || fail "the next stop did not give the screen back"
+}
+
+cases_links() {
+	device main --no-face
+	# Links where the keeper writes, to a file of someone else's on the
+	# device (the link as the device sees it): not followed, the file
+	# untouched.
+	victim=$root/mnt/us/someones-file
+	echo "someone's file" >"$victim"
+	pattern
+	ln -s /mnt/us/someones-file "$saved.new"
+	run_start 0
+	[ "$(cat "$victim")" = "someone's file" ] || fail "start wrote through a link at $saved.new"
+	[ ! -L "$saved.new" ] && [ ! -e "$saved.new" ] || fail "start left the link at $saved.new"
+	run_stop
+	same "$fb" "$tmp/pattern" || fail "the screen was not given back"
+	for name in eink-clock.lock eink-clock.log; do
+		rm -f "$app/$name"
+		ln -s /mnt/us/someones-file "$app/$name"
+		run start
+		[ "$st" -eq 1 ] || fail "start with a link at $name: status $st: $said $err"
+		one_line_with "$app/$name: Too many levels of symbolic links"
+		[ "$(cat "$victim")" = "someone's file" ] || fail "start wrote through a link at $name"
+		clocks 0 || fail "start with a link at $name left a clock"
+		rm "$app/$name"
+	done
+	same "$fb" "$tmp/pattern" || fail "a start refused touched the screen"
+
+	# The lock file removed under a running clock: the next start finds
+	# the clock, and stop ends it; also with no lock file made again.
+	for next in start stop; do
+		run_start 0
+		first=$pid
+		rm "$lock"
+		if [ "$next" = start ]; then
+			run start
+			[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $first)" ] ||
+				fail "start after the lock file was removed: status $st: $said $err"
+			clocks 1 || fail "a second clock after the lock file was removed"
+		fi
+		st=0
+		"$keeper" status "$app" >"$tmp/said" 2>&1 || st=$?
+		[ "$st" -eq 0 ] && [ "$(cat "$tmp/said")" = "eink-clock is running (pid $first)" ] ||
+			fail "status after the lock file was removed: status $st: $(cat "$tmp/said")"
+		run_stop
+		clocks 0 || fail "a clock outlived stop after the lock file was removed"
+	done
+
+	# A folder that is not there, named by status and stop.
+	for cmd in status stop; do
+		st=0
+		"$keeper" "$cmd" "$tmp/nowhere" </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+		err=$(cat "$tmp/err")
+		[ "$st" -eq 1 ] && [ ! -s "$tmp/said" ] || fail "$cmd of a folder not there: status $st: $err"
+		one_line_with "cannot open $tmp/nowhere: No such file or directory"
+	done
+}
+
+cases_elsewhere() {
+	device main --no-face
+	# The bundle under /mnt/us/extensions: the face goes where the clock
+	# looks, /mnt/us/clockFrame2.png.
+	mkdir "$root/mnt/us/extensions"
+	mv "$app" "$root/mnt/us/extensions/eink-clock"
+	at() {
+		app=$1 bin=$1/eink-clock keeper=$1/eink-keeper lock=$1/eink-clock.lock saved=$1/eink-clock.screen
+		apps="$apps $app"
+	}
+	at "$root/mnt/us/extensions/eink-clock"
+	run_start 0
+	[ -z "$err" ] || fail "start under /mnt/us/extensions said: $err"
+	same "$face" "$faces/600x800.png" || fail "start under /mnt/us/extensions did not put the face at $face"
+	[ ! -e "$root/mnt/us/extensions/clockFrame2.png" ] || fail "start put the face beside itself"
+	wait_for frames || fail "no refresh captured"
+	run_stop
+	# Not under /mnt/us: start says so, and the clock starts.
+	rm "$face"
+	mkdir "$root/opt"
+	mv "$app" "$root/opt/eink-clock"
+	at "$root/opt/eink-clock"
+	run_start 0
+	one_line_with "start: $app is not under /mnt/us: the face cannot be put at /mnt/us/clockFrame2.png, where the clock looks"
+	[ ! -e "$face" ] && [ ! -e "$root/opt/clockFrame2.png" ] || fail "start outside /mnt/us put a face"
+	run_stop
 }
 
 shell_setup
