@@ -47,7 +47,8 @@ clock); stop, and the pattern given back byte for byte; stop again; an
 owner's face kept through a start and a stop; kill -9 of the clock and of
 the keeper; and another screen set under a running clock, which stop
 clears. On the first screen, the clock's processor share and skipped
-seconds with start given 200, 0 and nothing. Then INSTALL's commands for
+seconds with start given 200, 0 and nothing, each checked against its
+bounds (a busy-wait with 200 only). Then INSTALL's commands for
 an install past 2038, on a fresh /mnt/us and again over it; and all but
 the kills, the memory and the change of screen again on a FAT /mnt/us.
 Each step's output and the state it leaves (clocks, keepers, the lock,
