@@ -51,6 +51,14 @@ static void stamp(int32_t x, int32_t y, int32_t level, int32_t half_width)
 	int32_t far_x = x < line_clip.cx ? x - half_width : x + half_width;
 	int32_t far_y = y < line_clip.cy ? y - half_width : y + half_width;
 	bool whole = !clipped(far_x, far_y);
+	if (whole && level == LEVEL_BLACK) {
+		// The hands' case: ink in every cell, which put_pixel then
+		// writes without its threshold.
+		for (int32_t i = -half_width; i <= half_width; i++)
+			for (int32_t j = -half_width; j <= half_width; j++)
+				put_pixel(x + i, y + j, LEVEL_BLACK);
+		return;
+	}
 	for (int32_t i = -half_width; i <= half_width; i++)
 		for (int32_t j = -half_width; j <= half_width; j++)
 			if (whole || !clipped(x + i, y + j))
