@@ -24,7 +24,7 @@ std::ostream &operator<<(std::ostream &os, const geometry_t &g)
 // The screens: the devices', the smallest one (the disc's box a pixel from
 // either edge), one a pixel wider (the box at the last pixel), odd visible
 // widths, lines longer than the visible width (an odd virtual width at 8
-// bits, and at 4 bits the one more pixel that keeps an odd width whole),
+// bits, and at 4 bits one or two pixels more than an odd visible width),
 // and each at both depths.
 const geometry_t SCREENS[] = {
     {600, 800, 4, 600},	   {600, 800, 8, 600},	  {600, 800, 8, 608},
@@ -33,6 +33,7 @@ const geometry_t SCREENS[] = {
     {355, 401, 4, 356},	   {355, 401, 8, 355},	  {601, 799, 4, 602},
     {601, 799, 8, 611},	   {353, 1000, 4, 354},	  {1000, 353, 8, 1001},
     {353, 353, 4, 400},	   {757, 1023, 4, 770},	  {757, 1023, 8, 757},
+    {355, 401, 4, 357},
 };
 
 // A screen of random bytes, so that a nibble or a padding byte the erase
