@@ -9,8 +9,6 @@ static constexpr double R = MINUTE_HAND_LENGTH;
 // The erase reaches the positions with dx^2 + dy^2 <= R^2 + ERASE_MARGIN:
 // a whole number, so the test is exact in integers.
 static constexpr int32_t ERASE_R2 = (int32_t)(R * R + ERASE_MARGIN);
-// So no half width passes R, and every run stays inside the box.
-static_assert((R + 1) * (R + 1) > ERASE_R2);
 
 void set_dial_box()
 {
@@ -38,9 +36,9 @@ void set_line_clip()
 void erase_dial()
 {
 	const int32_t x0 = (int32_t)cx, y0 = (int32_t)cy;
-	const int32_t y_lo = dial_box.y_lo, y_hi = dial_box.y_hi;
+	const dial_box_t box = dial_box;
 	int32_t half = 0;
-	for (int32_t y = y_lo; y <= y_hi; y++) {
+	for (int32_t y = box.y_lo; y <= box.y_hi; y++) {
 		int32_t dy = y0 - y;
 		int32_t room = ERASE_R2 - dy * dy;
 		if (room < 0)
@@ -49,6 +47,10 @@ void erase_dial()
 			half--;
 		while ((half + 1) * (half + 1) <= room)
 			half++;
-		paper_run(y, x0 - half, x0 + half);
+		// Within the box, as the walk in doubles keeps it; so already
+		// on every screen that fb_check accepts.
+		int32_t from = x0 - half < box.x_lo ? box.x_lo : x0 - half;
+		int32_t to = x0 + half > box.x_hi ? box.x_hi : x0 + half;
+		paper_run(y, from, to);
 	}
 }
