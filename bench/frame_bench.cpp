@@ -1,7 +1,8 @@
-// frame-bench DEPTH FRAMES int|double OUT: draws FRAMES frames of the clock
-// on a 600 x 800 screen in memory, DEPTH bits per pixel, with the clock's
-// own erase (int) or the walk in doubles that it replaced (double), and
-// writes the framebuffer's bytes to OUT. scripts/bench counts what it runs.
+// frame-bench DEPTH FRAMES int|span|double OUT: draws FRAMES frames of the
+// clock on a 600 x 800 screen in memory, DEPTH bits per pixel, with the
+// clock's own erase (int), the row runs found by square roots (span) or the
+// walk in doubles, one put_pixel call a position (double), and writes the
+// framebuffer's bytes to OUT. scripts/bench counts what it runs.
 // C headers only, as in the clock: the release builds over musl have no C++
 // library, and it is their frame that ships.
 #include "clock/clock.h"
@@ -14,12 +15,13 @@
 
 static int usage(FILE *to, int status)
 {
-	fprintf(to, "usage: frame-bench DEPTH FRAMES int|double OUT\n"
+	fprintf(to, "usage: frame-bench DEPTH FRAMES int|span|double OUT\n"
 		    "Draws FRAMES frames (erase and hands, from 10:08:37 a "
 		    "second apart) on a\n600 x 800 screen of DEPTH (4 or 8) "
-		    "bits in memory, with the clock's erase\nin integers or "
-		    "the walk in doubles it replaced, and writes the "
-		    "framebuffer\nto OUT.\n");
+		    "bits in memory, with the clock's erase\n(int), the row "
+		    "runs found by square roots (span) or the walk in "
+		    "doubles,\none put_pixel call a position (double), and "
+		    "writes the framebuffer to OUT.\n");
 	return status;
 }
 
@@ -31,8 +33,9 @@ int main(int argc, char **argv)
 		return usage(stderr, 2);
 	int depth = atoi(argv[1]), frames = atoi(argv[2]);
 	bool doubles = strcmp(argv[3], "double") == 0;
+	bool spans = strcmp(argv[3], "span") == 0;
 	if ((depth != 4 && depth != 8) || frames < 0 ||
-	    (!doubles && strcmp(argv[3], "int") != 0))
+	    (!doubles && !spans && strcmp(argv[3], "int") != 0))
 		return usage(stderr, 2);
 
 	fb_var_screeninfo v;
@@ -60,6 +63,9 @@ int main(int argc, char **argv)
 		tm.tm_sec = (37 + i) % 60;
 		if (doubles) {
 			double_erase(put_pixel);
+			draw_hands(&tm);
+		} else if (spans) {
+			span_erase();
 			draw_hands(&tm);
 		} else {
 			draw_frame(&tm);

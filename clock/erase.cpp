@@ -1,7 +1,7 @@
 // The dial: the box of its erase, the erase itself, and the clip that keeps
 // the hands inside what the erase reaches.
 #include "clock/clock.h"
-#include "fb/pixel.h"
+#include "fb/fb.h"
 
 dial_box_t dial_box;
 
@@ -29,20 +29,14 @@ void set_line_clip()
 }
 
 // The centre, the box and so every position are whole numbers, so this walk
-// in integers makes the very put_pixel calls, in the same order, of a walk in
-// doubles that rounds each position: one per position of the disc, rows top
-// to bottom, pixels left to right. Each row's run of the disc is found once,
-// by moving its half width from the row before.
+// in integers finds the very positions of a walk in doubles that rounds each
+// one: the disc's run on each row, found by moving its half width from the
+// row before. Each run is written at once; every position is paper, so the
+// bytes are those of one put_pixel call per position, in any order.
 void erase_dial()
 {
-	// Copies: put_pixel's byte stores could alias the globals, which the
-	// compiler would then read again at every pixel.
 	const int32_t x0 = (int32_t)cx, y0 = (int32_t)cy;
 	const dial_box_t box = dial_box;
-	// Always so on a screen that fb_check accepts; it lets the compiler
-	// know that no position is negative.
-	if (box.x_lo < 0 || box.y_lo < 0)
-		return;
 	int32_t half = 0;
 	for (int32_t y = box.y_lo; y <= box.y_hi; y++) {
 		int32_t dy = y0 - y;
@@ -53,9 +47,10 @@ void erase_dial()
 			half--;
 		while ((half + 1) * (half + 1) <= room)
 			half++;
+		// Within the box, as the walk in doubles keeps it; so already
+		// on every screen that fb_check accepts.
 		int32_t from = x0 - half < box.x_lo ? box.x_lo : x0 - half;
 		int32_t to = x0 + half > box.x_hi ? box.x_hi : x0 + half;
-		for (int32_t x = from; x <= to; x++)
-			put_pixel(x, y, LEVEL_WHITE);
+		paper_run(y, from, to);
 	}
 }

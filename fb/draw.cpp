@@ -1,9 +1,36 @@
-// Line and circle primitives over put_pixel.
+// Runs of paper, lines and circles over put_pixel.
 #include "fb/pixel.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 line_clip_t line_clip;
+
+void paper_run(int32_t y, int32_t x_from, int32_t x_to)
+{
+	// Pixels a byte, less one: 1 at 4 bits, 0 at 8 (packed_mask is 0xFF
+	// at 4 bits, 0 at 8).
+	int32_t odd = fb_state.packed_mask & 1;
+	// The pixels of the bytes wholly inside the run, whole_from up to
+	// whole_to; at 4 bits an odd first pixel shares its byte with the one
+	// before the run, an even last pixel with the one after it.
+	int32_t whole_from = (x_from + odd) & ~odd;
+	int32_t whole_to = (x_to + 1) & ~odd;
+	for (int32_t x = x_from; x <= x_to; x++) {
+		if (x == whole_from && whole_from < whole_to) {
+			// Every cell is paper at LEVEL_WHITE, where put_pixel
+			// leaves byte_mask in a byte whose cells are all
+			// paper: 0x00 at 4 bits, 0xFF at 8.
+			memset(fb_state.map +
+				   ((x >> odd) + fb_state.line_bytes * y),
+			       fb_state.byte_mask,
+			       (size_t)((whole_to - x) >> odd));
+			x = whole_to - 1;
+		} else {
+			put_pixel(x, y, LEVEL_WHITE);
+		}
+	}
+}
 
 static bool clipped(int32_t x, int32_t y)
 {
@@ -19,9 +46,22 @@ static bool clipped(int32_t x, int32_t y)
 
 static void stamp(int32_t x, int32_t y, int32_t level, int32_t half_width)
 {
+	// The disc holds the whole brush when it holds the brush's corner
+	// farthest from its centre; then no pixel needs the test of its own.
+	int32_t far_x = x < line_clip.cx ? x - half_width : x + half_width;
+	int32_t far_y = y < line_clip.cy ? y - half_width : y + half_width;
+	bool whole = !clipped(far_x, far_y);
+	if (whole && level == LEVEL_BLACK) {
+		// The hands' case: ink in every cell, which put_pixel then
+		// writes without its threshold.
+		for (int32_t i = -half_width; i <= half_width; i++)
+			for (int32_t j = -half_width; j <= half_width; j++)
+				put_pixel(x + i, y + j, LEVEL_BLACK);
+		return;
+	}
 	for (int32_t i = -half_width; i <= half_width; i++)
 		for (int32_t j = -half_width; j <= half_width; j++)
-			if (!clipped(x + i, y + j))
+			if (whole || !clipped(x + i, y + j))
 				put_pixel(x + i, y + j, level);
 }
 

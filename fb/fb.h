@@ -46,6 +46,13 @@ int fb_check(const fb_var_screeninfo *vinfo, char *err, int err_size);
 
 // The pixel writer, put_pixel, is defined in fb/pixel.h.
 
+// Writes LEVEL_WHITE at every pixel from x_from to x_to of row y, leaving
+// the bytes that put_pixel would, one call for each: the bytes wholly inside
+// the run at once, a half byte at either end through put_pixel. Every cell
+// of the dither is paper at that level, so a whole byte has one value. The
+// caller keeps the run on the screen, as for put_pixel.
+void paper_run(int32_t y, int32_t x_from, int32_t x_to);
+
 void draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t level,
 	       int32_t half_width);
 void draw_circle(int32_t cx, int32_t cy, int32_t r, int32_t level);

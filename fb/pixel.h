@@ -1,7 +1,7 @@
 // The dithered pixel writer: a level from 0 (black) to 64 (white) becomes ink
 // or paper by an 8 x 8 ordered dither, at 4 or 8 bits per pixel. It is
-// defined here, in the header, so that the dial erase's 96,000 calls a frame
-// are compiled into the erase's own loop.
+// defined here, in the header, so that it is compiled into the loops that
+// call it, the brush's above all: some 6,000 calls a frame.
 #pragma once
 
 #include "fb/fb.h"

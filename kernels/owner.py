@@ -30,6 +30,20 @@ NO_CLOCK = {"clocks": [], "keepers": "0", "lock.held": ("free", "none"),
 # start is given ("-": none, start's own default).
 CPU_SPAN = 15
 INTERVALS = ("200", "0", "-")
+# What each interval's figures must show, checked by the tier: the clock's
+# share of a processor, in per cent, from LOW to HIGH, and at most SKIPS of
+# the steps between its refreshes skipping a second, out of at least
+# REFRESHES refreshes. With 200 the busy-wait holds 200 ms of every frame of
+# about 1.2 s, about 16.7 %; with 0, and with nothing (start's own 0), the
+# frame's own work, a few tenths of one per cent on every target. The bounds
+# leave room for guests slowed by a loaded host and still tell the busy-wait
+# from none. Two refreshes never show one second: a frame takes at least
+# the one-second sleep.
+INTERVAL_BOUNDS = {
+    "200": {"low": 8.0, "high": 40.0, "skips": None, "refreshes": 9},
+    "0": {"low": 0.0, "high": 4.0, "skips": 3, "refreshes": 11},
+    "-": {"low": 0.0, "high": 4.0, "skips": 3, "refreshes": 11},
+}
 PATTERN = "eink-guest: the pattern drawn on {g}"
 SCREEN_BACK = "the screen given back, {n} bytes"
 CLEARED = "the screen cleared, {n} bytes"

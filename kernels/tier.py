@@ -7,6 +7,7 @@ import argparse
 import concurrent.futures
 import gzip
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -46,7 +47,8 @@ clock); stop, and the pattern given back byte for byte; stop again; an
 owner's face kept through a start and a stop; kill -9 of the clock and of
 the keeper; and another screen set under a running clock, which stop
 clears. On the first screen, the clock's processor share and skipped
-seconds with start given 200, 0 and nothing. Then INSTALL's commands for
+seconds with start given 200, 0 and nothing, each checked against its
+bounds (a busy-wait with 200 only). Then INSTALL's commands for
 an install past 2038, on a fresh /mnt/us and again over it; and all but
 the kills, the memory and the change of screen again on a FAT /mnt/us.
 Each step's output and the state it leaves (clocks, keepers, the lock,
@@ -504,27 +506,67 @@ def keeper_faults(steps, files):
     return faults
 
 
-def interval_figures(steps, files):
-    """For each start given an interval to measure: its refreshes, how
-    many of the steps between them skip a second, and the processor share
-    its clock used, as lines."""
+def interval_measures(steps, files):
+    """For each start given an interval to measure: the step, the seconds
+    of its refreshes, and the guest's line of the processor share its clock
+    used (None when there is none)."""
     cpu = {}
     for line in files.get("figures.log", b"").decode().splitlines():
         name, _, text = line.partition(": ")
         cpu[name] = text
+    return [(step, refresh_seconds(step, files),
+             cpu.get(step.name[:-len("-start")] + "-cpu"))
+            for step in steps if step.measure is not None]
+
+
+def gaps_of(secs):
+    """The steps between refreshes: how many skip a second, how many
+    repeat one, out of how many."""
+    gaps = [b - a for a, b in zip(secs, secs[1:])]
+    return sum(g >= 2 for g in gaps), sum(g == 0 for g in gaps), len(gaps)
+
+
+def interval_figures(steps, files):
+    """For each start given an interval to measure: its refreshes, how
+    many of the steps between them skip a second, and the processor share
+    its clock used, as lines."""
     lines = []
-    for step in steps:
-        if step.measure is None:
-            continue
-        secs = refresh_seconds(step, files)
-        gaps = [b - a for a, b in zip(secs, secs[1:])]
+    for step, secs, share in interval_measures(steps, files):
+        skips, repeats, steps_ = gaps_of(secs)
         given = "nothing" if step.measure == "-" else step.measure
-        share = cpu.get(step.name[:-len("-start")] + "-cpu", "no figure")
         lines.append(f"start given {given}: {len(secs)} refreshes, "
-                     f"{sum(g >= 2 for g in gaps)} of {len(gaps)} steps "
-                     f"skip a second, {sum(g == 0 for g in gaps)} repeat "
-                     f"one; {share}")
+                     f"{skips} of {steps_} steps skip a second, {repeats} "
+                     f"repeat one; {share or 'no figure'}")
     return lines
+
+
+def interval_faults(steps, files):
+    """Each interval's figures against owner.INTERVAL_BOUNDS, as faults."""
+    faults = []
+    for step, secs, share in interval_measures(steps, files):
+        bounds = owner.INTERVAL_BOUNDS[step.measure]
+        given = "nothing" if step.measure == "-" else step.measure
+        skips, repeats, steps_ = gaps_of(secs)
+        per_cent = re.search(r"(\d+(?:\.\d+)?) % of a processor",
+                             share or "")
+        if per_cent is None:
+            faults.append(f"start given {given}: no processor share "
+                          f"measured ({share or 'no figure'})")
+        elif not bounds["low"] <= float(per_cent[1]) <= bounds["high"]:
+            faults.append(f"start given {given}: the clock used "
+                          f"{per_cent[1]} % of a processor, not "
+                          f"{bounds['low']} to {bounds['high']} %")
+        if len(secs) < bounds["refreshes"]:
+            faults.append(f"start given {given}: {len(secs)} refreshes, "
+                          f"fewer than {bounds['refreshes']}")
+        if bounds["skips"] is not None and skips > bounds["skips"]:
+            faults.append(f"start given {given}: {skips} of {steps_} "
+                          f"steps skip a second, more than "
+                          f"{bounds['skips']}")
+        if repeats:
+            faults.append(f"start given {given}: {repeats} of {steps_} "
+                          "steps repeat a second")
+    return faults
 
 
 def tally(targets, results):
@@ -646,6 +688,7 @@ def main():
 
         faults, checked, shown = owner.check_steps(steps, out, frames)
         faults += keeper_faults(steps, out)
+        faults += interval_faults(steps, out)
         figures = out.get("figures.log", b"").decode().splitlines()
         figures += interval_figures(steps, out)
         (work / "figures.txt").write_text("".join(f"{f}\n" for f in figures))

@@ -187,6 +187,45 @@ class Intervals(unittest.TestCase):
                          "skip a second, 1 repeat one; 16.0 % of a "
                          "processor")
 
+    def test_figures_checked_against_each_intervals_bounds(self):
+        """A start's share, refreshes, skips and repeats against the
+        bounds of the interval it was given: a busy-wait where none
+        belongs, none where it does, and too few or uneven refreshes."""
+        every = list(range(100, 116))  # 16 refreshes, a second apart
+        cases = (
+            ("200", "16.4", list(range(100, 114)), []),
+            ("0", "0.3", every, []),
+            ("-", "0.2", every, []),
+            ("200", "0.4", list(range(100, 114)), ["0.4 % of a processor, "
+                                                    "not 8.0 to 40.0 %"]),
+            ("-", "16.5", every, ["16.5 % of a processor, not 0.0 to "
+                                  "4.0 %"]),
+            ("0", None, every, ["no processor share measured"]),
+            ("0", "0.3", every[:8], ["8 refreshes, fewer than 11"]),
+            ("0", "0.3", [100, 101, 103, 105, 107, 109, 110, 111, 112, 113,
+                          114, 115], ["4 of 11 steps skip a second, more "
+                                      "than 3"]),
+            ("200", "16.4", [100, 101, 101, 103, 105, 107, 109, 111, 113,
+                             114], ["1 of 9 steps repeat a second"]),
+        )
+        for measure, share, seconds, want in cases:
+            with self.subTest(measure=measure, share=share,
+                              seconds=seconds):
+                step = owner.Step("run", "m-start", measure=measure)
+                events = "".join(json.dumps(
+                    {"event": "eips", "argv": ["eips", ""],
+                     "start_us": sec * S + 5, "end_us": sec * S + 9,
+                     "step": "m-start"}) + "\n" for sec in seconds)
+                files = {"events.log": events.encode()}
+                if share is not None:
+                    files["figures.log"] = (
+                        f"m-cpu: the clock used {share} % of a processor "
+                        "over 15.0 s\n").encode()
+                faults = tier.interval_faults([step], files)
+                self.assertEqual(len(faults), len(want), faults)
+                for fault, text in zip(faults, want):
+                    self.assertIn(text, fault)
+
 
 INSTALL_NOTE = """\
   or, where busybox tar knows --strip-components, run:
