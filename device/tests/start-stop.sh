@@ -128,31 +128,10 @@ if [ -z "${EINK_START_STOP_NS:-}" ]; then
 	set -- "$0" --shell "$tag" --cases "$group" --build "$build" --limit "$limit"
 	EINK_START_STOP_NS=1
 	export EINK_START_STOP_NS
-	for ns in "" "--user --map-root-user"; do
-		# shellcheck disable=SC2086
-		if unshare $ns --pid --fork --mount-proc true 2>/dev/null; then
-			# shellcheck disable=SC2086
-			exec unshare $ns --pid --fork --mount-proc --kill-child=TERM "$@"
-		fi
-	done
-	# Where / is not a mount point (a chroot), its mounts cannot be made
-	# private, so --mount-proc fails, and a chroot can have no user
-	# namespace. The run then gets a root of its own: /proc made private
-	# and covered by a small tmpfs, / bound onto a folder there and that
-	# made private, entered with chroot, and a fresh /proc in it. Nothing
-	# mounted in the run reaches the machine's mounts.
-	# shellcheck disable=SC2016
-	private_root='set -e
-		mount --make-rprivate /proc
-		mount -t tmpfs -o size=64k,mode=700 eink-start-stop /proc
-		mkdir /proc/root
-		mount --rbind / /proc/root
-		mount --make-rprivate /proc/root
-		cd /proc/root
-		exec chroot . sh -c "mount -t proc proc /proc && cd \"\$0\" && exec \"\$@\"" "$@"'
-	if unshare --mount --propagation unchanged --pid --fork sh -c "$private_root" sh / true 2>/dev/null; then
-		exec unshare --mount --propagation unchanged --pid --fork --kill-child=TERM \
-			sh -c "$private_root" sh "$(pwd)" "$@"
+	# tests/in-namespace: as root or in a user namespace, and where / is
+	# not a mount point (a chroot) with a private copy of / as its root.
+	if "$repo/tests/in-namespace" --pid TERM true >/dev/null 2>&1; then
+		exec "$repo/tests/in-namespace" --pid TERM "$@"
 	fi
 	EINK_START_STOP_NS=none
 	shift $#
