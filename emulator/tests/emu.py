@@ -143,6 +143,7 @@ class Interrupted(Exception):
 
 
 _result = None  # the result of the tests under way, to stop them
+_current = "no test"  # the test under way
 
 
 def _interrupted(signum, frame):
@@ -159,8 +160,9 @@ def _interrupted(signum, frame):
 def main():
     """unittest.main for a test file: Ctrl-C (SIGINT) and CTest's time-out
     (SIGTERM) end the test under way through its clean-ups, which end what
-    it started, run no test after it, and exit with 130 or 143. Exits 77,
-    CTest's skip, when every test was skipped. Names each test as it
+    it started, run no test after it, and exit with 130 or 143; so does
+    SIGALRM at EMU_TEST_LIMIT seconds, once it has said where it was. Exits
+    77, CTest's skip, when every test was skipped. Names each test as it
     starts."""
     caught = []
 
@@ -168,10 +170,27 @@ def main():
         caught.append(signum)
         _interrupted(signum, frame)
 
+    def out_of_time(signum, frame):
+        # What the test under way had running, before its clean-ups end it.
+        mark = os.environ.get(TEST_MARK)
+        running = "; ".join(f"pid {pid} {command}" for pid, command in
+                            (marked_processes(mark) if mark else []))
+        print(f"\n{sys.argv[0]}: timed out after {limit} s, the program's "
+              f"own limit, in {_current}; its processes: "
+              f"{running or 'none'}", file=sys.stderr, flush=True)
+        handler(signum, frame)
+
     signal.signal(signal.SIGINT, handler)
     signal.signal(signal.SIGTERM, handler)
+    # CTest's time-out kills at once: a limit below it, from CMake, ends the
+    # test under way through its clean-ups first.
+    limit = int(os.environ.get("EMU_TEST_LIMIT", "0"))
+    if limit > 0:
+        signal.signal(signal.SIGALRM, out_of_time)
+        signal.alarm(limit)
     # A line for each test as it starts, so that a time-out shows where.
     program = unittest.main(exit=False, verbosity=2)
+    signal.alarm(0)
     result = program.result
     if caught:
         print(f"{sys.argv[0]}: interrupted by "
@@ -190,8 +209,8 @@ class TestCase(unittest.TestCase):
     are killed."""
 
     def run(self, result=None):
-        global _result
-        _result = result
+        global _result, _current
+        _result, _current = result, self.id()
         return super().run(result)
 
     def setUp(self):
