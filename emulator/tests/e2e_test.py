@@ -409,7 +409,8 @@ def long_run(test, g, start, seconds, speed):
     seconds of its time at speed times the speed of time, and checks every
     frame it captures: outside the disc the first frame, inside only the
     hands of the time shown. Shown times only move forward; gaps longer
-    than STALL, from a busy host, are counted and printed. Between frames
+    than STALL, from a busy host or the clock paused for the checker, are
+    counted and printed, and may cover half its time at most. Between frames
     the clock holds as many descriptors at the end as after its first
     minute, and no more memory."""
     t0 = emu.shown_seconds(start)
@@ -429,12 +430,13 @@ def long_run(test, g, start, seconds, speed):
                       f"checked, up to {watch.shown[-1:]}, {watch.behind} "
                       f"not yet, {pauses} pauses", file=sys.stderr, flush=True)
             if not dev.running() or time.monotonic() > give_up:
+                why = "the clock ended" if not dev.running() else \
+                    f"gave up after {time.monotonic() - began:.0f} s"
                 status, _, stderr = dev.stop()
-                test.fail(f"{len(watch.shown)} frames checked, up to "
-                          f"{watch.shown[-1:]}, {watch.behind} not yet, after "
-                          f"{time.monotonic() - began:.0f} s"
-                          f"{' (gave up)' if dev.running() else ''}: status "
-                          f"{status}, stderr {stderr!r}")
+                test.fail(f"{why}: {len(watch.shown)} frames checked, up to "
+                          f"{watch.shown[-1:]}, {watch.behind} not yet, "
+                          f"{pauses} pauses for the checker: status {status}, "
+                          f"stderr {stderr!r}")
             # A fifth of a second at most, then the deadline and the
             # backlog are looked at again.
             watch.poll(until=time.monotonic() + 0.2)
@@ -470,6 +472,14 @@ def long_run(test, g, start, seconds, speed):
           f"gaps {min(gaps)} to {max(gaps)} s, {len(stalls)} stalls over "
           f"{STALL} s, {pauses} pauses for the checker; descriptors, resident and anonymous kB between frames "
           f"{held[0]} after a minute, {held[-1]} at the end", file=sys.stderr)
+    # Pauses for a checker behind the clock leave gaps; a run that was
+    # mostly gaps checked too little of its time to count.
+    stalled = sum(stalls)
+    test.assertLessEqual(
+        stalled, seconds // 2,
+        f"the checker fell behind the clock: {stalled} of {seconds} s of the "
+        f"clock's time went unseen in {pauses} pauses; the machine is too "
+        "busy for this test")
     test.assertEqual(held[-1][0], held[0][0], "descriptors")
     # The kernel may reclaim a page not in use; growth is a leak.
     # Pages of code and data that files back come in when a path first
