@@ -99,9 +99,9 @@ if [ "$tag" = busybox32 ]; then
 fi
 
 # The scratch folder, made before any namespace, and whoever outlives the
-# run removes it: a guardian in a session of its own (CTest kills the test's
-# whole process group at its time-out) reads a pipe that every process of
-# the run holds open; when the last of them has gone, even by KILL, it stops
+# run removes it: a guardian, neither a child of the run nor in its session
+# (at its time-out CTest kills the test's process group and every process
+# descended from it), reads a pipe that every process of the run holds open; when the last of them has gone, even by KILL, it stops
 # the keepers left and removes the folder. The keeper closes what it was
 # given, so a keeper left running does not hold the pipe.
 if [ -z "${EINK_START_STOP_TMP:-}" ]; then
@@ -109,12 +109,12 @@ if [ -z "${EINK_START_STOP_TMP:-}" ]; then
 	mkfifo "$tmp/.alive"
 	exec 9<>"$tmp/.alive"
 	# shellcheck disable=SC2016
-	setsid sh -c 'read -r _ || :
-		[ -p "$1/.alive" ] || exit 0
-		for k in "$1"/*/mnt/us/eink-clock/eink-keeper "$1"/small/*/mnt/us/eink-clock/eink-keeper; do
-			[ -x "$k" ] && timeout -k 5 40 "$k" stop "${k%/*}"
-		done
-		rm -rf "$1"' guardian "$tmp" <"$tmp/.alive" >/dev/null 2>&1 9>&- &
+	(setsid sh -c 'read -r _ || :
+			[ -p "$1/.alive" ] || exit 0
+			for k in "$1"/*/mnt/us/eink-clock/eink-keeper "$1"/small/*/mnt/us/eink-clock/eink-keeper; do
+				[ -x "$k" ] && timeout -k 5 40 "$k" stop "${k%/*}"
+			done
+			rm -rf "$1"' guardian "$tmp" <"$tmp/.alive" >/dev/null 2>&1 9>&- &)
 	EINK_START_STOP_TMP=$tmp
 	export EINK_START_STOP_TMP
 fi

@@ -44,14 +44,17 @@ rm -rf "$1"
 
 def _guarded_scratch():
     """A folder for the temporary files of this test program, and a
-    guardian in a session of its own that removes it once the program has
-    ended, even by KILL (CTest kills the test's process group at its
-    time-out): it reads a pipe whose other end only this process holds."""
+    guardian that removes it once the program has ended, even by KILL: it
+    reads a pipe whose other end only this process holds. It is neither
+    this program's child nor in its session: at its time-out CTest kills
+    the test's process group and every process descended from it."""
     scratch = tempfile.mkdtemp(prefix="emu-tests-")
     read, write = os.pipe()  # neither end inherited by what tests start
-    subprocess.Popen(["sh", "-c", _GUARD, "guardian", scratch], stdin=read,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                     start_new_session=True)
+    subprocess.run(
+        ["sh", "-c", f'setsid sh -c "$0" guardian "$1" <&{read} {read}<&- &',
+         _GUARD, scratch], stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        pass_fds=(read, ), check=True)
     os.close(read)
     tempfile.tempdir = scratch
     return write
