@@ -542,16 +542,12 @@ def zone(data):
 
 
 def namespace_command():
-    """The unshare command that gives a program a mount namespace of its
-    own, or None where the system allows none."""
-    for command in (["unshare", "--mount", "--map-root-user"],
-                    ["unshare", "--mount"]):
-        try:
-            if subprocess.run(command + ["true"], capture_output=True,
-                              check=False).returncode == 0:
-                return command
-        except FileNotFoundError:
-            return None
+    """The command that gives a program a mount namespace of its own (in a
+    chroot too), or None where the system allows none."""
+    command = [emu.IN_NAMESPACE]
+    if subprocess.run(command + ["true"], capture_output=True,
+                      check=False).returncode == 0:
+        return command
     return None
 
 
@@ -608,9 +604,9 @@ class ZoneChange(emu.TestCase):
         # a mount namespace of the clock's own.
         unshare = namespace_command()
         if unshare is None:
-            self.skipTest("no mount namespace allowed here (unshare "
-                          "--mount fails), so /etc/localtime cannot be "
-                          "stood in for")
+            self.skipTest("no mount namespace allowed here "
+                          "(tests/in-namespace fails), so /etc/localtime "
+                          "cannot be stood in for")
         if not os.path.isfile("/etc/localtime"):
             self.skipTest("no /etc/localtime to stand in for")
         g = Geometry()
