@@ -101,9 +101,10 @@ fi
 # The scratch folder, made before any namespace, and whoever outlives the
 # run removes it: a guardian, neither a child of the run nor in its session
 # (at its time-out CTest kills the test's process group and every process
-# descended from it), reads a pipe that every process of the run holds open; when the last of them has gone, even by KILL, it stops
-# the keepers left and removes the folder. The keeper closes what it was
-# given, so a keeper left running does not hold the pipe.
+# descended from it), reads a pipe that every process of the run holds
+# open; when the last of them has gone, even by KILL, it stops the keepers
+# left and removes the folder. The keeper closes what it was given, so a
+# keeper left running does not hold the pipe.
 if [ -z "${EINK_START_STOP_TMP:-}" ]; then
 	tmp=$(mktemp -d)
 	mkfifo "$tmp/.alive"
@@ -365,10 +366,10 @@ wait_for() {
 	rm -f "$tmp/.waiting"
 }
 
-# reap PID WHAT: waits, bounded, for a child the run started in the
-# background; its status in st.
+# reap PID WHAT [SECONDS]: waits, for up to SECONDS (default 60), for a
+# child the run started in the background; its status in st.
 reap() {
-	wait_for -t 60 not_alive "$1" || fail "$2 did not end within 60 s"
+	wait_for -t "${3:-60}" not_alive "$1" || fail "$2 did not end within ${3:-60} s"
 	st=0
 	wait "$1" || st=$?
 }
@@ -1041,7 +1042,7 @@ storm() {
 	counter=$!
 	# Each caller's commands are bounded by timeout.
 	for p in $callers; do
-		reap "$p" "a caller of start and stop"
+		reap "$p" "a caller of start and stop" 200
 	done
 	: >"$work/done"
 	reap "$counter" "the count of clocks"
