@@ -4,7 +4,8 @@
 # with a fresh /proc, a mount made there reaches no other namespace, the
 # folder it was started from is kept, and nothing stays mounted. The chroot
 # is a folder on a tmpfs of the test's own, in a mount namespace of the
-# test's own, holding the machine's system folders bound in.
+# test's own (itself from tests/in-namespace, so that this test runs in a
+# chroot too), holding the machine's system folders bound in.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 me=tests/in_namespace_test.sh
@@ -17,7 +18,7 @@ case ${1:-} in
 "") ;;
 *) echo "$me: unknown argument '$1' (see --help)" >&2; exit 2 ;;
 esac
-if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
+if [ "$(id -u)" != 0 ] || ! "$repo/tests/in-namespace" true 2>/dev/null; then
 	echo "skipped: a chroot in a mount namespace needs root"
 	exit 77
 fi
@@ -61,7 +62,7 @@ check sh "$tmp/checks" "$tmp" "$repo/tests/in-namespace"
 
 where="in a chroot, / not a mount point"
 # shellcheck disable=SC2016
-check unshare --mount --propagation private sh -c '
+check "$repo/tests/in-namespace" sh -c '
 	set -eu
 	tmp=$1 repo=$2
 	mkdir "$tmp/top"
