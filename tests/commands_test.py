@@ -33,6 +33,7 @@ SCRIPTS = [
     ("emulator/view.py", "view"),
     ("device/start", "start"),
     ("device/stop", "stop"),
+    ("tests/in-namespace", "tests/in-namespace"),
 ]
 PROGRAMS = [("face/eink-face", "eink-face"), ("eink-fbsize", "eink-fbsize"),
             ("eink-keeper", "eink-keeper")]
@@ -93,6 +94,9 @@ MISTAKES = [
     ("emulator/emu-env", ["--root", "r", "--bpp", "x"], "--bpp"),
     ("emulator/emu-env", ["--root", "r", "--yres", "4097"], "4096"),
     ("emulator/view.py", [], "OUT_DIR is required"),
+    ("tests/in-namespace", [], "no COMMAND"),
+    ("tests/in-namespace", ["--pid"], "--pid needs a SIGNAL"),
+    ("tests/in-namespace", ["--pid", "x y", "true"], "--pid needs a SIGNAL"),
     ("emulator/view.py", ["--port", "x", "."], "--port"),
     ("device/start", ["abc"], "not 'abc'"),
     ("device/start", ["-5"], "from 0 to 60000, not '-5'"),

@@ -29,6 +29,20 @@ PART = ('<testcase name="a.part" classname="a.part" time="1" status="run">'
 PART_SH = ('<testcase name="a.part_sh" classname="a.part_sh" time="1" '
            'status="run"><system-out>ok: under sh\nskipped: busybox32: none'
            '\n</system-out></testcase>')
+HUNG = case("a.hangs", "fail", '<failure message=""/>')
+SILENT = ('<testcase name="a.silent" classname="a.silent" time="300" '
+          'status="fail"><failure message=""/><system-out></system-out>'
+          '</testcase>')
+CRASHED = case("a.crashes", "fail", '<failure message=""/>')
+# CTest's own output, which names what the report only calls "fail".
+CTEST_OUT = """Test project /x/build/default
+    Start 1: a.hangs
+1/5 Test #1: a.hangs ..........................***Timeout 300.04 sec
+2/5 Test #2: a.passes .........................   Passed    0.01 sec
+3/5 Test #3: a.silent .........................***Timeout  10.02 sec
+4/5 Test #4: a.crashes ........................***Exception: SegFault  0.20 sec
+5/5 Test #5: a.fails ..........................***Failed    0.01 sec
+"""
 NOT_FOUND = case("a.missing", "notrun",
                  '<skipped message="Unable to find executable"/>')
 
@@ -38,7 +52,8 @@ def junit(*cases):
             f'tests="{len(cases)}">{"".join(cases)}</testsuite>')
 
 
-# Each tier: (name, status, report file name, its text or None for none).
+# Each tier: (name, status, report file name, its text or None for none,
+# and CTest's output beside it, if any).
 # Then whether the run fails, and lines its output must hold.
 CASES = {
     "every tier passed": (
@@ -78,6 +93,18 @@ CASES = {
     "a program not found is no skip": (
         [("one", 8, "one.xml", junit(PASSED, NOT_FOUND))], True,
         ["== one: 1 passed, 1 FAILED", "a.missing (Unable to find"]),
+    "a time-out named as one, with its last lines": (
+        [("one", 8, "one.junit.xml", junit(PASSED, HUNG, FAILED), CTEST_OUT)],
+        True, ["-- a.hangs (timed out after 300 s), the last lines of its "
+               "output:", "   the last line of a.hangs",
+               "-- a.fails (fail), the last lines", "== one: 1 passed, 2 FAILED"]),
+    "a time-out with no output, and a crash": (
+        [("one", 8, "one.junit.xml", junit(SILENT, CRASHED), CTEST_OUT)],
+        True, ["-- a.silent (timed out after 10 s) (no output)",
+               "-- a.crashes (SegFault), the last lines of its output:"]),
+    "a failure with no output and no CTest output beside": (
+        [("one", 8, "one.junit.xml", junit(SILENT))], True,
+        ["-- a.silent (fail) (no output)"]),
     "a qemu tier's count line": (
         [("kernels", 0, "kernels.log",
           "boot\nkernels: 3 passed, 0 failed\n")], False,
@@ -95,10 +122,13 @@ CASES = {
 def tally(tiers, ci=False):
     with tempfile.TemporaryDirectory() as tmp:
         args = ["--ci"] if ci else []
-        for name, status, report, text in tiers:
+        for name, status, report, text, *beside in tiers:
             path = Path(tmp) / report
             if text is not None:
                 path.write_text(text)
+            if beside:
+                (Path(tmp) / report.replace(".junit.xml", ".log")).write_text(
+                    beside[0])
             args += [name, str(status), str(path)]
         p = subprocess.run([sys.executable, str(TALLY), *args],
                            capture_output=True, text=True, timeout=60,

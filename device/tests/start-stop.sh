@@ -9,22 +9,26 @@
 # own, so that CTest runs them side by side. Where it can (as root, or in a
 # user namespace), a run lives in a PID and mount namespace of its own: all
 # it starts, detached keepers too, ends with it, by the kernel's hand, and
-# nothing outside can be named by its pids.
+# nothing outside can be named by its pids. A run says which case it is in
+# as it goes, and has a time limit of its own, below CTest's.
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 me=device/tests/start-stop.sh
 SKIP=77
 GROUPS_ALL="basic inputs faces screen race mounts closed reboot lost refresh links elsewhere"
-usage="usage: $me --shell sh|busybox|busybox32 --cases GROUP [--build DIR]"
+usage="usage: $me --shell sh|busybox|busybox32 --cases GROUP [--build DIR] [--limit SECONDS]"
 about="Tries start, stop and eink-keeper against the emulated device, with the
 programs of the host build DIR (default: build/default), under one SHELL:
 /bin/sh, busybox, or the 32-bit busybox EINK_BUSYBOX32 (else the armhf one
 already in the download cache, scripts/lib/debcache.py busybox32) in
 qemu-arm with the files dated 2040. GROUP: one of $GROUPS_ALL.
-Exits $SKIP when the cases cannot run here (no 32-bit busybox, or mounts
-that need root), with a line that says why."
+Past SECONDS (default 240) the run fails, saying what it waited for, and
+ends what it started. Exits $SKIP when the cases cannot run here (no 32-bit
+busybox, or mounts that need root), with a line that says why. With
+EINK_START_STOP_NS=none it runs without a namespace, as where none can be
+had."
 
-tag="" group="" rest=""
+tag="" group="" rest="" limit=240
 while [ $# -gt 0 ]; do
 	case $1 in
 	-h | --help)
@@ -32,9 +36,13 @@ while [ $# -gt 0 ]; do
 		echo "$about"
 		exit 0
 		;;
-	--shell | --cases)
+	--shell | --cases | --limit)
 		[ $# -ge 2 ] || { echo "$me: $1 needs a value (see --help)" >&2; exit 2; }
-		if [ "$1" = --shell ]; then tag=$2; else group=$2; fi
+		case $1 in
+		--shell) tag=$2 ;;
+		--cases) group=$2 ;;
+		*) limit=$2 ;;
+		esac
 		shift 2
 		;;
 	--build)
@@ -57,6 +65,9 @@ for g in $GROUPS_ALL; do
 	if [ "$g" = "$group" ]; then known=1; fi
 done
 [ "$known" = 1 ] || { echo "$me: --cases is one of: $GROUPS_ALL (see --help)" >&2; exit 2; }
+case $limit in
+'' | *[!0-9]* | 0) echo "$me: --limit is a whole number of seconds (see --help)" >&2; exit 2 ;;
+esac
 if [ -n "$rest" ]; then set -- --build "$rest"; else set --; fi
 . "$repo/device/tests/args.sh"
 for tool in busybox setpriv timeout nohup; do
@@ -87,34 +98,65 @@ if [ "$tag" = busybox32 ]; then
 		{ echo "$me: qemu-arm missing: apt-get install -y qemu-user" >&2; exit 2; }
 fi
 
+# The scratch folder, made before any namespace, and whoever outlives the
+# run removes it: a guardian, neither a child of the run nor in its session
+# (at its time-out CTest kills the test's process group and every process
+# descended from it), reads a pipe that every process of the run holds
+# open; when the last of them has gone, even by KILL, it stops the keepers
+# left and removes the folder. The keeper closes what it was given, so a
+# keeper left running does not hold the pipe.
+if [ -z "${EINK_START_STOP_TMP:-}" ]; then
+	tmp=$(mktemp -d)
+	mkfifo "$tmp/.alive"
+	exec 9<>"$tmp/.alive"
+	# shellcheck disable=SC2016
+	(setsid sh -c 'read -r _ || :
+			[ -p "$1/.alive" ] || exit 0
+			for k in "$1"/*/mnt/us/eink-clock/eink-keeper "$1"/small/*/mnt/us/eink-clock/eink-keeper; do
+				[ -x "$k" ] && timeout -k 5 40 "$k" stop "${k%/*}"
+			done
+			rm -rf "$1"' guardian "$tmp" <"$tmp/.alive" >/dev/null 2>&1 9>&- &)
+	EINK_START_STOP_TMP=$tmp
+	export EINK_START_STOP_TMP
+fi
+tmp=$EINK_START_STOP_TMP
+
 # The run in a namespace of its own, where it can be: its first process is
 # this script again (EINK_START_STOP_NS set), as the namespace's init. When
 # unshare itself is ended, even by KILL, it sends that init TERM.
 if [ -z "${EINK_START_STOP_NS:-}" ]; then
-	for ns in "" "--user --map-root-user"; do
-		# shellcheck disable=SC2086
-		if unshare $ns --pid --fork --mount-proc true 2>/dev/null; then
-			EINK_START_STOP_NS=1
-			export EINK_START_STOP_NS
-			# shellcheck disable=SC2086,SC2154 # build: from args.sh
-			exec unshare $ns --pid --fork --mount-proc --kill-child=TERM \
-				"$0" --shell "$tag" --cases "$group" --build "$build"
-		fi
-	done
+	# shellcheck disable=SC2154 # build: from args.sh
+	set -- "$0" --shell "$tag" --cases "$group" --build "$build" --limit "$limit"
+	EINK_START_STOP_NS=1
+	export EINK_START_STOP_NS
+	# tests/in-namespace: as root or in a user namespace, and where / is
+	# not a mount point (a chroot) with a private copy of / as its root.
+	if "$repo/tests/in-namespace" --pid TERM true >/dev/null 2>&1; then
+		exec "$repo/tests/in-namespace" --pid TERM "$@"
+	fi
 	EINK_START_STOP_NS=none
+	shift $#
+fi
+if [ "$EINK_START_STOP_NS" = none ]; then
+	# No namespace: the run's processes are those that carry its mark.
+	EINK_START_STOP_RUN=$tmp
+	export EINK_START_STOP_RUN
 fi
 isolated=0
 [ "$EINK_START_STOP_NS" = 1 ] && [ "$$" = 1 ] && isolated=1
 
-tmp=$(mktemp -d)
 apps="" # every bundle folder made, whose keeper is ended on the way out
+watchdog=""
 # shellcheck disable=SC2317 # called by the trap
 clean_up() {
 	trap '' INT TERM
+	if [ -n "$watchdog" ]; then
+		kill "$watchdog" 2>/dev/null || :
+	fi
 	# Keepers through their lock, the kernel's answer to who holds it;
 	# their clocks end with them.
 	for a in $apps; do
-		"$a/eink-keeper" stop "$a" >/dev/null 2>&1 || :
+		timeout -k 5 40 "$a/eink-keeper" stop "$a" >/dev/null 2>&1 || :
 	done
 	if [ "$isolated" = 1 ]; then
 		# The namespace's init: everything else in it is this run's.
@@ -122,11 +164,7 @@ clean_up() {
 		kill -TERM -1 2>/dev/null || :
 		sleep 0.2
 		kill -KILL -1 2>/dev/null || :
-		i=0
-		while [ "$i" -lt 100 ] && others && [ -n "$left" ]; do
-			sleep 0.05
-			i=$((i + 1))
-		done
+		wait_for -t 5 none_left || :
 	fi
 	for m in $mounts; do
 		umount "$m" 2>/dev/null || :
@@ -150,8 +188,83 @@ others() {
 	done
 }
 
+none_left() {
+	others
+	[ -z "$left" ]
+}
+
+# The processes of this run, one pid a line: in its namespace, all of them;
+# without one, those that carry its mark in their environment, found by one
+# grep rather than a look at each process of the machine.
+ours() {
+	if [ "$EINK_START_STOP_NS" = none ]; then
+		grep -lsxzF "EINK_START_STOP_RUN=$tmp" /proc/[0-9]*/environ |
+			sed 's|^/proc/\([0-9]*\)/environ$|\1|'
+	else
+		for f in /proc/[0-9]*; do
+			echo "${f#/proc/}"
+		done
+	fi
+}
+
+# step WHAT: the case under way, said as the run goes, so that a failure or
+# a time-out shows where it was.
+at="setting up"
+step() {
+	at=$*
+	echo "-- $tag $group: $at"
+	printf '%s\n' "$at" >"$tmp/.at"
+}
+
+# A time limit of the run's own, below CTest's: past it, a watchdog says
+# where the run was, what it waited for and what it had running, ends the
+# commands the run waits on, and TERM ends the run through its clean-up.
+# It is the run's child, gone once its parent is another.
+start_watchdog() {
+	(
+		trap - EXIT INT TERM HUP
+		read -r up _ </proc/uptime
+		end=$((${up%.*} + limit))
+		read -r self </proc/self/stat
+		mine=${self%% *}
+		while :; do
+			read -r self </proc/self/stat
+			# shellcheck disable=SC2086
+			set -- ${self##*) }
+			[ "$2" = "$$" ] || exit 0
+			read -r up _ </proc/uptime
+			[ "${up%.*}" -lt "$end" ] || break
+			sleep 1
+		done
+		{
+			echo "FAIL ($tag $group): timed out after $limit s, the run's own limit"
+			echo "   in: $(cat "$tmp/.at" 2>/dev/null)"
+			echo "   waiting for: $(cat "$tmp/.waiting" 2>/dev/null || echo "nothing named")"
+			echo "   its processes:"
+			for p in $(ours); do
+				[ "$p" != "$mine" ] || continue
+				c=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") || continue
+				[ -z "$c" ] || echo "     $p $c"
+			done
+		} >&2
+		# What the run waits on: its children, unreaped while it waits.
+		for s in /proc/[0-9]*/stat; do
+			p=${s#/proc/}
+			p=${p%/stat}
+			read -r st 2>/dev/null <"$s" || continue
+			# shellcheck disable=SC2086
+			set -- ${st##*) }
+			if [ "$2" = "$$" ] && [ "$p" != "$mine" ]; then
+				kill -TERM "$p" 2>/dev/null || :
+			fi
+		done
+		kill -TERM "$$"
+	) &
+	watchdog=$!
+}
+
 fail() {
-	echo "FAIL ($tag $group): $*" >&2
+	echo "FAIL ($tag $group, in: $at): $*" >&2
 	exit 1
 }
 
@@ -160,6 +273,8 @@ skip() {
 	exit "$SKIP"
 }
 
+start_watchdog
+step "the bundle, laid out and packed"
 # The bundle, laid out and packed once for every device below.
 "$repo/scripts/release" --layout "$tmp/bundle" "$build/eink-clock" ||
 	fail "no bundle layout"
@@ -207,12 +322,12 @@ ignores() {
 	[ $((0x$mask >> ($2 - 1) & 1)) -eq 1 ]
 }
 
-# "PID PROGRAM" for each process: the program it runs, as its argv[0].
+# "PID PROGRAM" for each process of the run: the program it runs, as its
+# argv[0].
 programs() {
-	for f in /proc/[0-9]*/cmdline; do
-		a0=$(tr '\0' '\n' 2>/dev/null <"$f" | head -n 1) || continue
-		p=${f#/proc/}
-		echo "${p%/cmdline} $a0"
+	for p in $(ours); do
+		a0=$(tr '\0' '\n' 2>/dev/null <"/proc/$p/cmdline" | head -n 1) || continue
+		echo "$p $a0"
 	done
 }
 
@@ -227,14 +342,36 @@ running() {
 	}
 }
 
-# Polls CMD... every tenth of a second for up to 30 seconds.
+# wait_for [-t SECONDS] CMD...: polls CMD every tenth of a second until it
+# holds, for up to SECONDS (default 30) by the clock, however slow each poll.
 wait_for() {
-	i=0
+	wait_s=30
+	if [ "$1" = -t ]; then
+		wait_s=$2
+		shift 2
+	fi
+	printf '%s\n' "$*" >"$tmp/.waiting"
+	# In hundredths of a second.
+	read -r wait_up _ </proc/uptime
+	wait_end=$((${wait_up%.*}${wait_up#*.} + wait_s * 100))
 	until "$@"; do
-		i=$((i + 1))
-		[ "$i" -lt 300 ] || return 1
+		read -r wait_up _ </proc/uptime
+		if [ "${wait_up%.*}${wait_up#*.}" -ge "$wait_end" ]; then
+			echo "-- $tag $group: waited $wait_s s in vain for: $*"
+			rm -f "$tmp/.waiting"
+			return 1
+		fi
 		sleep 0.1
 	done
+	rm -f "$tmp/.waiting"
+}
+
+# reap PID WHAT [SECONDS]: waits, for up to SECONDS (default 60), for a
+# child the run started in the background; its status in st.
+reap() {
+	wait_for -t "${3:-60}" not_alive "$1" || fail "$2 did not end within ${3:-60} s"
+	st=0
+	wait "$1" || st=$?
 }
 
 frames() {
@@ -251,6 +388,7 @@ frames_past() {
 # running on it.
 base=""
 device() {
+	step "device $*"
 	root=${base:-$tmp}/$1
 	out=$tmp/$1-out
 	shift
@@ -287,8 +425,10 @@ run() {
 	st=0 script=$1
 	shift
 	predate
+	printf '%s\n' "$script $*" >"$tmp/.waiting"
 	# shellcheck disable=SC2086
 	${via:-} $shell "$app/$script" "$@" </dev/null >"$tmp/said" 2>"$tmp/err" || st=$?
+	rm -f "$tmp/.waiting"
 	said=$(no_zone "$tmp/said")
 	zone=$(sed -n '1{/^time zone: /p;}' "$tmp/said")
 	err=$(cat "$tmp/err")
@@ -459,7 +599,7 @@ cases_basic() {
 		via=$v run_start
 		ignores "$pid" 1 || fail "the clock started through $v does not ignore hangups"
 		n=$(wc -l <"$out/frames.log")
-		kill -HUP "-$(stat_field "$pid" 3)"
+		kill -HUP "-$(stat_field "$pid" 3)" || fail "cannot hang up the clock's group"
 		wait_for frames_past $((n + 1)) || fail "a hangup ended the clock started through $v"
 		alive "$kpid" || fail "a hangup ended the keeper"
 		run_stop
@@ -627,9 +767,10 @@ cases_inputs() {
 	first=$!
 	$shell "$app/start" >"$tmp/said2" 2>&1 &
 	second=$!
-	st1=0 st2=0
-	wait "$first" || st1=$?
-	wait "$second" || st2=$?
+	reap "$first" "the first of two starts"
+	st1=$st
+	reap "$second" "the second of two starts"
+	st2=$st
 	mv "$app/eink-fbsize.real" "$app/eink-fbsize"
 	[ "$st1$st2" = 00 ] || fail "concurrent starts: status $st1 and $st2"
 	said=$(cat "$tmp/said1" "$tmp/said2")
@@ -789,7 +930,7 @@ cases_screen() {
 	pattern
 	run_start 0
 	wait_for frames || fail "no refresh before the kill"
-	kill -KILL "$pid"
+	kill -KILL "$pid" || fail "cannot kill the clock $pid"
 	wait_for not_alive "$kpid" || fail "the keeper outlived its clock"
 	same "$fb" "$tmp/pattern" || fail "the screen was not given back after the clock was killed"
 	run stop
@@ -802,19 +943,22 @@ cases_screen() {
 
 	# A stop while the keeper of a clock that ended on its own still gives
 	# the screen back (its eips slow): stop says how the clock had ended,
-	# not that it stopped it.
+	# not that it stopped it. The keeper's eips holds it, stopped, so that
+	# its own bound on eips cannot run out, until stop is seen waiting for
+	# it.
 	device ending --no-face --no-update-file
+	hold_eips
 	run_start 0
 	wait_for frames || fail "no refresh before the kill"
-	printf 'eips-hang\n' >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
-	kill -KILL "$pid"
-	wait_for keeper_runs_eips || fail "the keeper of a killed clock ran no eips"
+	: >"$hold/on"
+	kill -KILL "$pid" || fail "cannot kill the clock $pid"
+	wait_for test -e "$hold/held" || fail "the keeper of a killed clock ran no eips"
 	$shell "$app/stop" </dev/null >"$tmp/said" 2>"$tmp/err" &
 	stopping=$!
-	sleep 2
-	: >"$tmp/faults" && mv -f "$tmp/faults" "$EINK_EMU_FAULTS"
-	st=0
-	wait "$stopping" || st=$?
+	wait_for stop_waits || fail "stop did not wait for the keeper"
+	rm -f "$hold/on"
+	reap "$stopping" "stop while the screen was given back"
+	PATH=$path_before
 	said=$(cat "$tmp/said") err=$(cat "$tmp/err")
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running (it had ended: killed by signal 9)" ] ||
 		fail "stop while the screen was given back: status $st: $said $err"
@@ -824,13 +968,8 @@ cases_screen() {
 	pattern
 	run_start 0
 	wait_for frames_past "$(wc -l <"$out/frames.log")" || fail "no refresh before killing the keeper"
-	kill -KILL "$kpid"
-	i=0
-	while alive "$pid"; do
-		i=$((i + 1))
-		[ "$i" -le 10 ] || fail "the clock outlived its keeper by a second"
-		sleep 0.1
-	done
+	kill -KILL "$kpid" || fail "cannot kill the keeper $kpid"
+	wait_for -t 2 not_alive "$pid" || fail "the clock outlived its keeper by 2 seconds"
 	[ -e "$saved" ] || fail "the saved screen went with the keeper"
 	"$keeper" status "$app" >/dev/null && fail "the lock is held after the keeper was killed"
 	run stop
@@ -841,7 +980,7 @@ cases_screen() {
 	# And the start after such a kill keeps the screen from before.
 	pattern
 	run_start 0
-	kill -KILL "$kpid"
+	kill -KILL "$kpid" || fail "cannot kill the keeper $kpid"
 	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
 	run_start 0
 	run_stop
@@ -849,7 +988,7 @@ cases_screen() {
 	# The geometry changed between start and stop: cleared, not garbled.
 	pattern
 	run_start 0
-	kill -KILL "$kpid"
+	kill -KILL "$kpid" || fail "cannot kill the keeper $kpid"
 	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
 	via="env EINK_EMU_XRES=800 EINK_EMU_YRES=600 EINK_EMU_XRES_VIRTUAL=800" run stop
 	[ "$st" -eq 0 ] || fail "stop on a turned screen: status $st: $said $err"
@@ -859,7 +998,8 @@ cases_screen() {
 	# Cleared as eips clears that screen, over the same pattern.
 	cp "$fb" "$tmp/after"
 	cat "$tmp/pattern" >"$fb"
-	env EINK_EMU_XRES=800 EINK_EMU_YRES=600 EINK_EMU_XRES_VIRTUAL=800 eips -c
+	env EINK_EMU_XRES=800 EINK_EMU_YRES=600 EINK_EMU_XRES_VIRTUAL=800 eips -c ||
+		fail "eips -c on the turned screen: status $?"
 	same "$fb" "$tmp/after" || fail "stop on a turned screen did not clear it"
 
 	# An exec that takes 2.5 seconds, longer than the second start waits
@@ -880,7 +1020,8 @@ cases_screen() {
 	kpid=$(keeper_of)
 	grep -q 'DELAYED' "$tmp/strace" || fail "the exec was not delayed: $(cat "$tmp/strace")"
 	run_stop
-	wait "$traced" || fail "start under strace: status $?"
+	reap "$traced" "start under strace"
+	[ "$st" -eq 0 ] || fail "start under strace: status $st"
 }
 
 not_alive() {
@@ -900,6 +1041,52 @@ group_runs() {
 		done
 		return 1
 	}
+}
+
+# An eips ahead of the emulator's, on PATH from here: while $hold/on is
+# there, the keeper's eips stops the keeper (its parent, waiting for it),
+# says so in $hold/held and holds until $hold/on is gone, then runs the
+# emulator's eips and lets the keeper go on. PATH as it was in path_before.
+hold_eips() {
+	hold=$tmp/hold
+	mkdir -p "$hold"
+	rm -f "$hold/on" "$hold/held"
+	path_before=$PATH
+	cat >"$hold/eips" <<-EOF
+		#!/bin/sh
+		PATH='$PATH'
+		parent=\$(tr '\\0' '\\n' <"/proc/\$PPID/cmdline" | head -n 1)
+		if [ -e "$hold/on" ] && [ "\$parent" = "$keeper" ]; then
+			kill -STOP "\$PPID"
+			: >"$hold/held"
+			read -r up _ </proc/uptime
+			end=\$((\${up%.*} + 120))
+			while [ -e "$hold/on" ] && [ "\${up%.*}" -lt "\$end" ]; do
+				sleep 0.1
+				read -r up _ </proc/uptime
+			done
+			st=0
+			eips "\$@" || st=\$?
+			kill -CONT "\$PPID"
+			exit "\$st"
+		fi
+		exec eips "\$@"
+	EOF
+	chmod 755 "$hold/eips"
+	PATH=$hold:$PATH
+}
+
+# A stop of $app napping while it waits for the keeper: a process of the
+# keeper's program run as "stop", in a timed sleep by the kernel's word
+# (any state will do where the kernel keeps that word to itself).
+stop_waits() {
+	for p in $(ours); do
+		[ "$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")" = "$keeper stop $app " ] || continue
+		case $(cat "/proc/$p/wchan" 2>/dev/null) in
+		*nanosleep* | *poll* | 0 | "") return 0 ;;
+		esac
+	done
+	return 1
 }
 
 # The keeper $kpid waits for an eips of its own.
@@ -949,11 +1136,12 @@ storm() {
 		done
 	) &
 	counter=$!
+	# Each caller's commands are bounded by timeout.
 	for p in $callers; do
-		wait "$p" || :
+		reap "$p" "a caller of start and stop" 200
 	done
 	: >"$work/done"
-	wait "$counter" || :
+	reap "$counter" "the count of clocks"
 	[ ! -s "$work/faults" ] ||
 		fail "$1 callers at once: $(sort "$work/faults" | uniq -c | head -n 5 | tr -s '\n ' '; ')"
 }
@@ -969,7 +1157,7 @@ cases_race() {
 	# and whose saved screen stayed.
 	pattern
 	run_start 0
-	kill -KILL "$kpid"
+	kill -KILL "$kpid" || fail "cannot kill the keeper $kpid"
 	wait_for not_alive "$pid" || fail "the clock outlived its keeper"
 	storm 12 4
 	run stop

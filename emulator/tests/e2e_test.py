@@ -397,6 +397,11 @@ def holdings(events, since=None):
 
 
 STALL = 60  # seconds of the clock's time between two frames
+# Frames captured and not yet checked at which a long run pauses the clock
+# until the checker has caught up (to RESUME): a checker slower than the
+# clock, on a busy machine, so keeps the disk small and its deadline; the
+# clock's time goes on meanwhile, and the gap counts as a stall.
+PAUSE, RESUME = 60, 10
 
 
 def long_run(test, g, start, seconds, speed):
@@ -404,7 +409,8 @@ def long_run(test, g, start, seconds, speed):
     seconds of its time at speed times the speed of time, and checks every
     frame it captures: outside the disc the first frame, inside only the
     hands of the time shown. Shown times only move forward; gaps longer
-    than STALL, from a busy host, are counted and printed. Between frames
+    than STALL, from a busy host or the clock paused for the checker, are
+    counted and printed, and may cover half its time at most. Between frames
     the clock holds as many descriptors at the end as after its first
     minute, and no more memory."""
     t0 = emu.shown_seconds(start)
@@ -412,14 +418,34 @@ def long_run(test, g, start, seconds, speed):
         dev.env["TZ"] = "UTC0"
         watch = emu.FrameWatch(dev, g)
         dev.start()
-        give_up = time.monotonic() + 3 * seconds / speed + 60
+        began = time.monotonic()
+        give_up = began + 3 * seconds / speed + 60
         last = t0
+        paused, pauses = False, 0
+        said = began
         while last < t0 + seconds:
+            if time.monotonic() > said + 10:
+                said = time.monotonic()
+                print(f"  {said - began:.0f} s: {len(watch.shown)} frames "
+                      f"checked, up to {watch.shown[-1:]}, {watch.behind} "
+                      f"not yet, {pauses} pauses", file=sys.stderr, flush=True)
             if not dev.running() or time.monotonic() > give_up:
+                why = "the clock ended" if not dev.running() else \
+                    f"gave up after {time.monotonic() - began:.0f} s"
                 status, _, stderr = dev.stop()
-                test.fail(f"{len(watch.shown)} frames, up to {watch.shown[-1:]}"
-                          f": status {status}, stderr {stderr!r}")
-            watch.poll()
+                test.fail(f"{why}: {len(watch.shown)} frames checked, up to "
+                          f"{watch.shown[-1:]}, {watch.behind} not yet, "
+                          f"{pauses} pauses for the checker: status {status}, "
+                          f"stderr {stderr!r}")
+            # A fifth of a second at most, then the deadline and the
+            # backlog are looked at again.
+            watch.poll(until=time.monotonic() + 0.2)
+            if not paused and watch.behind >= PAUSE:
+                dev.pause(True)
+                paused, pauses = True, pauses + 1
+            elif paused and watch.behind <= RESUME:
+                dev.pause(False)
+                paused = False
             if watch.failed():
                 dev.stop()
                 test.fail(f"frames unlike the model, the first "
@@ -427,6 +453,7 @@ def long_run(test, g, start, seconds, speed):
             if watch.shown:
                 last = emu.shown_seconds(watch.shown[-1])
             time.sleep(0.01)
+        dev.pause(False)
         test.assertIsNone(dev.stop()[0])
         watch.poll()
         held = holdings(dev.events(), t0 + 60)
@@ -443,8 +470,16 @@ def long_run(test, g, start, seconds, speed):
     stalls = [gap for gap in gaps if gap > STALL]
     print(f"{g.bpp} bits, {seconds} s at x{speed}: {len(times)} frames, "
           f"gaps {min(gaps)} to {max(gaps)} s, {len(stalls)} stalls over "
-          f"{STALL} s; descriptors, resident and anonymous kB between frames "
+          f"{STALL} s, {pauses} pauses for the checker; descriptors, resident and anonymous kB between frames "
           f"{held[0]} after a minute, {held[-1]} at the end", file=sys.stderr)
+    # Pauses for a checker behind the clock leave gaps; a run that was
+    # mostly gaps checked too little of its time to count.
+    stalled = sum(stalls)
+    test.assertLessEqual(
+        stalled, seconds // 2,
+        f"the checker fell behind the clock: {stalled} of {seconds} s of the "
+        f"clock's time went unseen in {pauses} pauses; the machine is too "
+        "busy for this test")
     test.assertEqual(held[-1][0], held[0][0], "descriptors")
     # The kernel may reclaim a page not in use; growth is a leak.
     # Pages of code and data that files back come in when a path first
@@ -507,16 +542,12 @@ def zone(data):
 
 
 def namespace_command():
-    """The unshare command that gives a program a mount namespace of its
-    own, or None where the system allows none."""
-    for command in (["unshare", "--mount", "--map-root-user"],
-                    ["unshare", "--mount"]):
-        try:
-            if subprocess.run(command + ["true"], capture_output=True,
-                              check=False).returncode == 0:
-                return command
-        except FileNotFoundError:
-            return None
+    """The command that gives a program a mount namespace of its own (in a
+    chroot too), or None where the system allows none."""
+    command = [emu.IN_NAMESPACE]
+    if subprocess.run(command + ["true"], capture_output=True,
+                      check=False).returncode == 0:
+        return command
     return None
 
 
@@ -573,9 +604,9 @@ class ZoneChange(emu.TestCase):
         # a mount namespace of the clock's own.
         unshare = namespace_command()
         if unshare is None:
-            self.skipTest("no mount namespace allowed here (unshare "
-                          "--mount fails), so /etc/localtime cannot be "
-                          "stood in for")
+            self.skipTest("no mount namespace allowed here "
+                          "(tests/in-namespace fails), so /etc/localtime "
+                          "cannot be stood in for")
         if not os.path.isfile("/etc/localtime"):
             self.skipTest("no /etc/localtime to stand in for")
         g = Geometry()
@@ -618,10 +649,12 @@ class RunningFaults(emu.TestCase):
     keeps drawing through them, captures every refresh once they end, the
     face outside the disc stays as it was and no descriptor leaks."""
 
-    def run_fault(self, fault, during, *emu_args):
+    def run_fault(self, fault, during, *emu_args, failed=None):
         """Three frames, then the fault until during(events since it was
         switched on) holds, then five frames. Returns the events while it
-        was on and those after."""
+        was on and those after: from the last event that failed(event)
+        names, where given, since a frame may still fail after the events
+        were counted, before the switch took effect."""
         g = Geometry()
         with FaceDevice(g, "--speed", "4", *emu_args) as dev:
             dev.env["TZ"] = "UTC0"
@@ -639,6 +672,8 @@ class RunningFaults(emu.TestCase):
             watch.poll()
             self.assertIsNone(dev.stop()[0])
             events = dev.events()
+        if failed is not None:
+            off = 1 + max(i for i, e in enumerate(events) if failed(e))
         self.assertEqual(watch.faults, [], watch.report())
         fds = [held[0] for held in holdings(events)]
         self.assertEqual(set(fds), {fds[0]}, "descriptors")
@@ -669,7 +704,8 @@ class RunningFaults(emu.TestCase):
             return e["event"] == "update" and e.get("error") == "EIO"
 
         on, after = self.run_fault(
-            "update-eio", lambda events: sum(map(failed, events)) >= 3)
+            "update-eio", lambda events: sum(map(failed, events)) >= 3,
+            failed=failed)
         self.assert_kept_drawing(on, failed)
         self.assert_frames_captured(after, ("update", b"1\n"))
 
@@ -679,7 +715,7 @@ class RunningFaults(emu.TestCase):
 
         on, after = self.run_fault(
             "eips-missing", lambda events: sum(map(failed, events)) >= 3,
-            "--no-update-file")
+            "--no-update-file", failed=failed)
         self.assert_kept_drawing(on, failed)
         self.assert_frames_captured(after, ("eips", ("eips", "")))
 

@@ -25,10 +25,42 @@ EMU_ENV = os.environ["EMU_ENV"]
 BUILD = os.environ["EMU_BUILD"]
 CLOCK = os.environ["EMU_CLOCK"]
 OPEN_PROBE = os.environ["EMU_OPEN_PROBE"]
+# Runs a command in a mount (and PID) namespace of its own, also in a chroot.
+IN_NAMESPACE = os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(EMU_ENV))), "tests", "in-namespace")
 
 # Every process a test starts carries this variable, with a value of the
 # test's own, in its environment.
 TEST_MARK = "EMU_TEST_RUN"
+
+# Removes the folder $1 once its standard input ends, what is mounted in it
+# first.
+_GUARD = r"""read -r _ || :
+awk -v d="$1/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo |
+    sort -r | while read -r m; do umount -l "$m"; done
+rm -rf "$1"
+"""
+
+
+def _guarded_scratch():
+    """A folder for the temporary files of this test program, and a
+    guardian that removes it once the program has ended, even by KILL: it
+    reads a pipe whose other end only this process holds. It is neither
+    this program's child nor in its session: at its time-out CTest kills
+    the test's process group and every process descended from it."""
+    scratch = tempfile.mkdtemp(prefix="emu-tests-")
+    read, write = os.pipe()  # neither end inherited by what tests start
+    subprocess.run(
+        ["sh", "-c", f'setsid sh -c "$0" guardian "$1" <&{read} {read}<&- &',
+         _GUARD, scratch], stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        pass_fds=(read, ), check=True)
+    os.close(read)
+    tempfile.tempdir = scratch
+    return write
+
+
+_SCRATCH_HELD = _guarded_scratch()
 
 
 def pidfd_of(pid, check):
@@ -114,6 +146,7 @@ class Interrupted(Exception):
 
 
 _result = None  # the result of the tests under way, to stop them
+_current = "no test"  # the test under way
 
 
 def _interrupted(signum, frame):
@@ -130,17 +163,37 @@ def _interrupted(signum, frame):
 def main():
     """unittest.main for a test file: Ctrl-C (SIGINT) and CTest's time-out
     (SIGTERM) end the test under way through its clean-ups, which end what
-    it started, run no test after it, and exit with 130 or 143. Exits 77,
-    CTest's skip, when every test was skipped."""
+    it started, run no test after it, and exit with 130 or 143; so does
+    SIGALRM at EMU_TEST_LIMIT seconds, once it has said where it was. Exits
+    77, CTest's skip, when every test was skipped. Names each test as it
+    starts."""
     caught = []
 
     def handler(signum, frame):
         caught.append(signum)
         _interrupted(signum, frame)
 
+    def out_of_time(signum, frame):
+        # What the test under way had running, before its clean-ups end it.
+        mark = os.environ.get(TEST_MARK)
+        running = "; ".join(f"pid {pid} {command}" for pid, command in
+                            (marked_processes(mark) if mark else []))
+        print(f"\n{sys.argv[0]}: timed out after {limit} s, the program's "
+              f"own limit, in {_current}; its processes: "
+              f"{running or 'none'}", file=sys.stderr, flush=True)
+        handler(signum, frame)
+
     signal.signal(signal.SIGINT, handler)
     signal.signal(signal.SIGTERM, handler)
-    program = unittest.main(exit=False)
+    # CTest's time-out kills at once: a limit below it, from CMake, ends the
+    # test under way through its clean-ups first.
+    limit = int(os.environ.get("EMU_TEST_LIMIT", "0"))
+    if limit > 0:
+        signal.signal(signal.SIGALRM, out_of_time)
+        signal.alarm(limit)
+    # A line for each test as it starts, so that a time-out shows where.
+    program = unittest.main(exit=False, verbosity=2)
+    signal.alarm(0)
     result = program.result
     if caught:
         print(f"{sys.argv[0]}: interrupted by "
@@ -159,8 +212,8 @@ class TestCase(unittest.TestCase):
     are killed."""
 
     def run(self, result=None):
-        global _result
-        _result = result
+        global _result, _current
+        _result, _current = result, self.id()
         return super().run(result)
 
     def setUp(self):
@@ -602,10 +655,15 @@ class FrameWatch:
         self.numbers = []
         self.faults = []  # (frame, shown, differences), the first few
         self.max_faults = max_faults
+        self.behind = 0  # frames listed, not yet checked
         self._read = 0
 
-    def poll(self):
-        """Checks the frames listed since the last call."""
+    def poll(self, until=None):
+        """Checks the frames listed since the last call, or those it can
+        before time.monotonic() passes until: the rest wait for the next
+        call, so that a checker slower than the clock still gets back to
+        its caller's deadline. The frames not yet checked are counted in
+        behind."""
         try:
             with open(os.path.join(self.dev.out, "frames.log"), "rb") as f:
                 f.seek(self._read)
@@ -613,9 +671,14 @@ class FrameWatch:
         except FileNotFoundError:
             return
         text = text[:text.rfind(b"\n") + 1]  # whole lines only
-        self._read += len(text)
-        for line in text.decode().splitlines():
-            words = line.split()
+        lines = text.splitlines(keepends=True)
+        self.behind = len(lines)
+        for line in lines:
+            if until is not None and time.monotonic() > until:
+                break
+            self._read += len(line)
+            self.behind -= 1
+            words = line.decode().split()
             n, shown = int(words[0]), " ".join(words[1:-1])
             self._check(n, shown)
             for ext in (".raw", ".png"):
@@ -703,6 +766,14 @@ class Device:
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def pause(self, paused):
+        """Stops (True) or continues (False) the program and what it runs,
+        its process group, while it is not yet waited for: until then its
+        number names that group and no other. The emulated time goes on."""
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid,
+                      signal.SIGSTOP if paused else signal.SIGCONT)
 
     def stop(self):
         """Kills the program and its children; returns (status, stdout,

@@ -958,11 +958,7 @@ def contained():
     every process ends when the command's runner does (a time-out, Ctrl-C),
     also those that the command left in the background; None, with the
     reason, where none can be made."""
-    if not shutil.which("unshare"):
-        return None, "no unshare (util-linux)"
-    prefix = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
-    if os.geteuid() != 0:
-        prefix.insert(1, "--map-root-user")
+    prefix = [emu.IN_NAMESPACE, "--pid", "KILL"]
     tried = subprocess.run(prefix + ["true"], capture_output=True,
                            text=True, check=False)
     if tried.returncode != 0:

@@ -417,15 +417,15 @@ class Shim(emu.TestCase):
         self.assertEqual(set(opened), {(e, p) for e in entries for p in paths})
         return opened, result.stderr
 
-    def in_namespace(self, options, script, plan, why):
+    def in_namespace(self, script, plan, why):
         """What the Python script prints as JSON, run with the plan in a
-        mount namespace of its own (unshare -m and options); the test is
-        skipped, saying why, where no such namespace can be had."""
+        mount namespace of its own (tests/in-namespace, as root or in a user
+        namespace, in a chroot too); the test is skipped, saying why, where
+        no such namespace can be had."""
         result = emu.run_command(
-            ["unshare", "-m", *options, "--propagation", "private",
-             sys.executable, "-c", script, json.dumps(plan)], 120)
-        if result.returncode == 77 or (
-                result.returncode and result.stderr.startswith("unshare:")):
+            [emu.IN_NAMESPACE, sys.executable, "-c", script,
+             json.dumps(plan)], 120)
+        if result.returncode == 77:
             self.skipTest(why + ": " + result.stderr.strip())
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
@@ -556,7 +556,7 @@ class Shim(emu.TestCase):
             plan = {"env": dev.env,
                     "runs": [([emu.OPEN_PROBE, *args], cwd)
                              for args, cwd, _, _ in runs]}
-            got = self.in_namespace([], IN_NAMESPACE, plan,
+            got = self.in_namespace(IN_NAMESPACE, plan,
                                     "no mount namespace with a tmpfs here")
             self.assertEqual(got["held"], {"probe.txt": "the machine's\n"})
             for (status, stdout, stderr), (args, cwd, entries, names) in \
@@ -588,7 +588,7 @@ class Shim(emu.TestCase):
             plan = {"top": os.path.join(dev.dir, "top"),
                     "probe": emu.OPEN_PROBE,
                     "envs": [dev.env, unset]}
-            got = self.in_namespace(["--map-root-user"], IN_CHROOT, plan,
+            got = self.in_namespace(IN_CHROOT, plan,
                                     "no chroot in a mount namespace here")
             self.assertEqual(got["held"], "the machine's\n")
             (active, refused) = got["outputs"]

@@ -16,8 +16,11 @@ its report: CTest's JUnit report (a .xml file), or else the tier's log,
 whose count line reads "NAME: N passed, M failed". Then the closing line;
 exits 1 when any tier failed. A tier fails when a test failed, when its
 status is not 0 (even with no failed test), or when its report is missing,
-empty or unreadable. With --ci a skipped test fails its tier too: CI has
-everything installed, so nothing may skip there.
+empty or unreadable. A failed test is shown with the last lines of its
+output, named as CTest's output names it (a time-out, a crash): a report
+TIER.junit.xml is read with CTest's output in TIER.log beside it, where
+scripts/test leaves both. With --ci a skipped test fails its tier too: CI
+has everything installed, so nothing may skip there.
 """
 
 # CTest's reasons for a test that was meant to be skipped; any other test
@@ -29,6 +32,11 @@ SKIPPED_IN_PART = re.compile(r"^(OK|FAILED) \(.*skipped=\d+\)$|^skipped: ", re.M
 COUNT_LINE = re.compile(r"^[a-z-]+: (\d+) passed, (\d+) failed$")
 # The lines of a failed test's output shown, from its end.
 SHOWN = 40
+# CTest's line for a test that ended, as its output says it:
+# "  3/9 Test  #3: NAME .....***Timeout 300.02 sec". The JUnit report says
+# only "fail" for a time-out, a crash or a failure alike.
+RESULT_LINE = re.compile(r"^ *\d+/\d+ Test +#\d+: (\S+) \.*[ *]*(\S.*?) +"
+                         r"([\d.]+) sec$", re.M)
 
 
 class Unreadable(Exception):
@@ -48,10 +56,28 @@ class Counts:
         self.skips = []  # the names of the skipped tests
 
 
-def read_junit(path):
+def ctest_results(log):
+    """{test: why it failed} from CTest's output in log: "timed out after
+    N s", a crash's name; the last line of each test counts."""
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except (OSError, TypeError):
+        return {}
+    results = {}
+    for name, what, took in RESULT_LINE.findall(text):
+        if what == "Timeout":
+            what = f"timed out after {round(float(took))} s"
+        elif what.startswith("Exception: "):
+            what = what[len("Exception: "):]
+        results[name] = what
+    return results
+
+
+def read_junit(path, log=None):
     """The counts of CTest's JUnit report, with the end of each failed
-    test's output. A test that skipped some of its cases counts as
-    skipped."""
+    test's output and why it failed, as CTest's output in log says. A
+    test that skipped some of its cases counts as skipped."""
     try:
         root = ET.parse(path).getroot()
     except FileNotFoundError:
@@ -62,6 +88,7 @@ def read_junit(path):
     if not cases:
         raise Unreadable(f"the report {path} has no tests")
     counts = Counts()
+    results = None
     for case in cases:
         name, status = case.get("name"), case.get("status")
         skipped = case.find("skipped")
@@ -78,10 +105,17 @@ def read_junit(path):
             counts.skips.append(name)
             continue
         counts.failed += 1
+        if results is None:
+            results = ctest_results(log)
         why = skipped.get("message") if skipped is not None else status
+        if status == "fail" and results.get(name, "Failed") != "Failed":
+            why = results[name]
         text = (case.findtext("system-out") or "").rstrip().splitlines()
         # A browser driver's native stack says nothing here.
         text = [t for t in text if not re.match(r"#\d+ 0x\w+ <unknown>", t)]
+        if not text:
+            counts.failing.append(f"-- {name} ({why}) (no output)")
+            continue
         counts.failing.append(f"-- {name} ({why}), the last lines of its "
                               "output:")
         counts.failing += [f"   {t}" for t in text[-SHOWN:]]
@@ -105,9 +139,18 @@ def read_count_line(path):
     return counts
 
 
-def read_report(path):
-    return read_junit(path) if str(path).endswith(".xml") else \
-        read_count_line(path)
+def ctest_log(report):
+    """CTest's output beside a report TIER.junit.xml, as TIER.log."""
+    name = str(report)
+    if name.endswith(".junit.xml"):
+        return name[:-len(".junit.xml")] + ".log"
+    return None
+
+
+def read_report(path, log=None):
+    if str(path).endswith(".xml"):
+        return read_junit(path, log or ctest_log(path))
+    return read_count_line(path)
 
 
 def tail(path, n=SHOWN):
@@ -143,11 +186,12 @@ class Tally:
     def tier(self, name, status, report, log=None, took=None):
         """The lines of a tier whose command ended with status: its report
         read, a failure's detail first (from log, else the report)."""
-        log = log or report
         try:
-            c = read_report(report)
+            c = read_report(report, log)
         except Unreadable as e:
-            return self.broken(name, f"{e} (status {status})", log, took)
+            return self.broken(name, f"{e} (status {status})", log or report,
+                               took)
+        log = log or report
         out, why = [], []
         if c.failed:
             why.append("failed tests")
