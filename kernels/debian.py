@@ -105,9 +105,12 @@ VFB_4BIT = [
      "\tcase 8:\n"
      "\t\tinfo->fix.visual = FB_VISUAL_PSEUDOCOLOR;\n"),
 ]
-# Kept beside a prepared kernel: one prepared before vfb.ko had the 4-bit
-# mode, or with other edits of it, is prepared again.
+
+
 def vfb_key(edits):
+    """What a prepared kernel keeps beside its vfb.ko: one prepared before
+    vfb.ko had the 4-bit mode, or with other edits of it, is prepared
+    again."""
     return "vfb 4-bit " + hashlib.sha256(repr(edits).encode()).hexdigest()
 
 

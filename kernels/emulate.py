@@ -5,10 +5,10 @@ processor (the kernel tier's kernels, cache and guest), its frames coming
 out as the host emulator's do. See USAGE."""
 
 import calendar
-import math
 import ctypes
 import fcntl
 import json
+import math
 import os
 import select
 import shutil
