@@ -21,8 +21,10 @@ from debcache import Failure  # noqa: E402  pylint: disable=wrong-import-positio
 
 
 class Geometry:
-    """A screen of vfb: 8 bits (vfb has no 4-bit mode), lines longer than
-    the visible width, and a line length that vfb does not round up."""
+    """A screen of vfb: 4 bits (two pixels a byte, the device's usual
+    layout, which the kernels' vfb.ko is given) or 8, lines longer than the
+    visible width, and a line length that vfb does not round up (to 32
+    bits)."""
 
     def __init__(self, xres, yres, xres_virtual, bpp=8):
         self.xres, self.yres = xres, yres
@@ -30,11 +32,13 @@ class Geometry:
         self.line_bytes = xres_virtual * bpp // 8
         self.frame_bytes = self.line_bytes * yres
         self.name = f"{xres}x{yres}"
+        # What the emulator's frames for the screen are kept under.
+        self.key = (self.name, bpp)
 
 
 # The screens the owner's steps run on: the smallest the bundle has a face
-# for, and a large one turned on its side.
-GEOMETRIES = [Geometry(600, 800, 608), Geometry(1448, 1072, 1456)]
+# for, at 4 bits, and a large one turned on its side, at 8.
+GEOMETRIES = [Geometry(600, 800, 608, 4), Geometry(1448, 1072, 1456)]
 FACE = "/mnt/us/clockFrame2.png"
 
 _print_lock = threading.Lock()

@@ -1,8 +1,8 @@
 """Debian's kernel packages for the guests, fetched with apt-get download
 on first use into the download cache (scripts/lib/debcache.py) and kept
 there: the kernel image, the modules the guest loads, vfb.ko (built from
-linux-source's vfb.c where the package lacks it) and busybox. The guest's
-own program is built in the checkout's work folder."""
+linux-source's vfb.c, given a 4-bit mode) and busybox. The guest's own
+program is built in the checkout's work folder."""
 
 import hashlib
 import re
@@ -69,6 +69,68 @@ FAT_MODULES = ["vfat"]
 NLS_MODULES = ["nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8"]
 
 
+# What the kernel's own vfb lacks to stand in for an e-ink device's screen:
+# 4 bits a pixel, two pixels a byte, which it rounds up to 8. Each edit is
+# a piece of vfb.c, found exactly once, and what takes its place.
+VFB_4BIT = [
+    # check_var: 2 to 4 bits are kept at 4, not rounded up to 8.
+    ("\telse if (var->bits_per_pixel <= 8)\n"
+     "\t\tvar->bits_per_pixel = 8;\n",
+     "\telse if (var->bits_per_pixel <= 4)\n"
+     "\t\tvar->bits_per_pixel = 4;\n"
+     "\telse if (var->bits_per_pixel <= 8)\n"
+     "\t\tvar->bits_per_pixel = 8;\n"),
+    # Its colours: a palette index of 4 bits, as 8 has one of 8.
+    ("\tswitch (var->bits_per_pixel) {\n"
+     "\tcase 1:\n"
+     "\tcase 8:\n",
+     "\tswitch (var->bits_per_pixel) {\n"
+     "\tcase 4:\n"
+     "\t\tvar->red.offset = 0;\n"
+     "\t\tvar->red.length = 4;\n"
+     "\t\tvar->green.offset = 0;\n"
+     "\t\tvar->green.length = 4;\n"
+     "\t\tvar->blue.offset = 0;\n"
+     "\t\tvar->blue.length = 4;\n"
+     "\t\tvar->transp.offset = 0;\n"
+     "\t\tvar->transp.length = 0;\n"
+     "\t\tbreak;\n"
+     "\tcase 1:\n"
+     "\tcase 8:\n"),
+    # set_par: a palette, as at 8 bits; the line length is vfb's own,
+    # xres_virtual * 4 / 8 rounded up to 32 bits.
+    ("\tcase 8:\n"
+     "\t\tinfo->fix.visual = FB_VISUAL_PSEUDOCOLOR;\n",
+     "\tcase 4:\n"
+     "\tcase 8:\n"
+     "\t\tinfo->fix.visual = FB_VISUAL_PSEUDOCOLOR;\n"),
+]
+
+
+def vfb_key(edits):
+    """What a prepared kernel keeps beside its vfb.ko: one prepared before
+    vfb.ko had the 4-bit mode, or with other edits of it, is prepared
+    again."""
+    return "vfb 4-bit " + hashlib.sha256(repr(edits).encode()).hexdigest()
+
+
+VFB_KEY = vfb_key(VFB_4BIT)
+
+
+def patch_vfb(text, name="vfb.c"):
+    """vfb.c's text with VFB_4BIT's edits; a piece not found once, as in a
+    vfb.c that has changed since, fails saying which."""
+    for old, new in VFB_4BIT:
+        found = text.count(old)
+        if found != 1:
+            first = old.strip().splitlines()[0].strip()
+            raise Failure(f"{name}: the 4-bit mode cannot be added: "
+                          f"'{first}...' is found {found} times, not once "
+                          "(kernels/debian.py VFB_4BIT needs updating)")
+        text = text.replace(old, new)
+    return text
+
+
 class Prepared:
     """What one kernel flavour needs, ready in the cache: the kernel image,
     the modules to load in order, vfb.ko and busybox; and the guest
@@ -118,20 +180,22 @@ def _prepare_kernel(kernel, kernels, apt, refresh):
         pin.with_suffix(".tmp").rename(pin)
     abi, version = pin.read_text().split()
     base = kernels / f"linux-{abi}-{kernel.flavour}_{version}"
-    # A cache made before the FAT modules were wanted is made again.
+    # A cache made before the FAT modules were wanted, or before vfb.ko
+    # had its 4-bit mode, is made again.
+    key = base / "vfb.key"
     if (base / "release").exists() and \
-            set(FAT_MODULES) <= set(Prepared(base).module_names()):
+            set(FAT_MODULES) <= set(Prepared(base).module_names()) and \
+            key.exists() and key.read_text().strip() == VFB_KEY:
         return Prepared(base)
 
     release = f"{abi}-{kernel.flavour}"
     image = f"linux-image-{release}"
+    kbuild = "linux-kbuild-" + ".".join(abi.split(".")[:2])
     specs = [f"{image}:{kernel.arch}={version}",
-             f"busybox-static:{kernel.arch}"]
-    if kernel.make_arch:
-        kbuild = "linux-kbuild-" + ".".join(abi.split(".")[:2])
-        specs += [f"linux-headers-{release}:{kernel.arch}={version}",
-                  f"linux-headers-{abi}-common={version}",
-                  f"{kbuild}:{HOST_ARCH}={version}"]
+             f"busybox-static:{kernel.arch}",
+             f"linux-headers-{release}:{kernel.arch}={version}",
+             f"linux-headers-{abi}-common={version}",
+             f"{kbuild}:{HOST_ARCH}={version}"]
     # Left by a run cut short; the lock says that none is running.
     for stale in kernels.glob(f".{kernel.flavour}-*"):
         shutil.rmtree(stale, ignore_errors=True)
@@ -154,14 +218,11 @@ def _prepare_kernel(kernel, kernels, apt, refresh):
         (made / "modules" / "order").write_text(
             " ".join(ko.stem for ko in order) + "\n")
         shutil.copy(work / "busybox" / "bin" / "busybox", made / "busybox")
-        if kernel.make_arch:
-            headers = [d for d in debs if d.name.startswith("linux-") and
-                       not d.name.startswith("linux-image-")]
-            build_vfb(kernel, release, vfb_source(kernels, version, apt),
-                      headers, work, made / "vfb.ko")
-        else:
-            shutil.copy(mods / "drivers" / "video" / "fbdev" / "vfb.ko",
-                        made / "vfb.ko")
+        headers = [d for d in debs if d.name.startswith("linux-") and
+                   not d.name.startswith("linux-image-")]
+        build_vfb(kernel, release, vfb_source(kernels, version, apt),
+                  headers, work, made / "vfb.ko")
+        (made / "vfb.key").write_text(VFB_KEY + "\n")
         (made / "release").write_text(release + "\n")
         shutil.rmtree(work)
         put_in_place(made, base)
@@ -216,7 +277,8 @@ def _vfb_source(kernels, version, apt):
 
 
 def build_vfb(kernel, release, src, debs, work, dest):
-    """vfb.ko built out of tree against the flavour's own headers (debs)."""
+    """vfb.ko, with its 4-bit mode, built out of tree against the
+    flavour's own headers (debs)."""
     root = work / "headers"
     for deb in debs:
         extract(deb, root)
@@ -228,7 +290,7 @@ def build_vfb(kernel, release, src, debs, work, dest):
         "include /usr/src/", f"include {root}/usr/src/"))
     mod = work / "vfb"
     mod.mkdir()
-    shutil.copy(src, mod / "vfb.c")
+    (mod / "vfb.c").write_text(patch_vfb(src.read_text(), src.name))
     (mod / "Kbuild").write_text("obj-m := vfb.o\n")
     note(f"building vfb.ko for {release}")
     run(["make", "-C", str(headers), f"M={mod}", f"ARCH={kernel.make_arch}",

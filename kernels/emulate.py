@@ -8,6 +8,7 @@ import calendar
 import ctypes
 import fcntl
 import json
+import math
 import os
 import select
 import shutil
@@ -57,8 +58,11 @@ the guest off.
   --xres N, --yres N, --xres-virtual N
                       as without --target (default 600 x 800, lines as wide
                       as the screen)
-  --bpp N             8 (the default here: vfb has no 4-bit mode), or 16, 24
-                      or 32 to see the clock refuse them
+  --bpp N             bits per pixel (default 4, two pixels a byte, as on
+                      the host; 8 too), or 16, 24 or 32 to see the clock
+                      refuse them; the guest's vfb is given a 4-bit mode.
+                      Its lines are whole 32-bit words: --xres-virtual
+                      must fill them (a multiple of 8 at 4 bits, of 4 at 8)
   --at "YYYY-MM-DD HH:MM:SS"
                       the guest's clock, UTC (the guest has no time zones),
                       set just before start; past 2038 on 32-bit ARM too,
@@ -88,6 +92,8 @@ WORK = REPO / "build" / "emulate"
 # The stream's slots (kernels/guest.cpp).
 SLOTS, HEAD = 8, 4096
 PAGE = 4096
+# emulator/emu-env's width of the screen, and of its lines, when not given.
+DEFAULT_XRES = "600"
 # How long a guest may take to its first frame, and a running clock
 # between two frames, before the run gives up.
 FIRST_FRAME_WAIT = 300
@@ -158,7 +164,7 @@ def parse(argv):
     a = {"env": [], "clock_args": [], "out": str(REPO / "emulator-out"),
          "raw": False, "view": False, "port": "8600", "frames": None,
          "keep": None, "target": None, "bundle": None, "at": None,
-         "face": None, "build": None, "cache": None, "bpp": "8"}
+         "face": None, "build": None, "cache": None, "bpp": "4"}
     valued = ("--target", "--bundle", "--xres", "--yres", "--xres-virtual",
               "--bpp", "--at", "--face", "--out", "--frames", "--keep",
               "--port", "--build", "--cache", "--speed", "--fail")
@@ -215,10 +221,27 @@ def parse(argv):
     if ca and not ca[0].lstrip("+-").isdigit():
         raise UsageError("MIN_FRAME_MS is a whole number of milliseconds, "
                          f"not '{ca[0]}'")
-    if a["bpp"] not in ("8", "16", "24", "32"):
+    if a["bpp"] not in ("4", "8", "16", "24", "32"):
         raise UsageError(f"--bpp {a['bpp']} cannot be emulated with "
                          "--target: vfb, the guest kernel's framebuffer, "
-                         "has 8, 16, 24 or 32 bits per pixel, no 4-bit mode")
+                         "has 4, 8, 16, 24 or 32 bits per pixel")
+    # vfb's lines are whole 32-bit words; the clock's, as the emulator's,
+    # are xres_virtual * bpp / 8 bytes, which must then be the same.
+    bpp = int(a["bpp"])
+    given = "xres-virtual" if "xres-virtual" in a else "xres"
+    virtual = a.get(given, DEFAULT_XRES)
+    if virtual.isdigit():
+        per_word = 32 // math.gcd(32, bpp)
+        if given == "xres":
+            # emu-env's own: lines as wide as the screen, in whole bytes.
+            per_byte = 8 // math.gcd(8, bpp)
+            virtual = str(-(-int(virtual) // per_byte) * per_byte)
+        if int(virtual) * bpp % 32:
+            raise UsageError(
+                f"--{given} {int(a.get(given, DEFAULT_XRES))} cannot be "
+                f"emulated with --target at --bpp {bpp}: vfb rounds its "
+                "lines up to whole 32-bit words; give an --xres-virtual "
+                f"that is a multiple of {per_word}")
     if a["at"] is not None:
         try:
             a["epoch"] = calendar.timegm(time.strptime(a["at"],
@@ -396,7 +419,7 @@ class Run:
         if self.face:
             ram.f("face.png", self.face.read_bytes())
             faces.append(("owner", self.face))
-        if g.bpp == 8:
+        if g.bpp in (4, 8):
             emu = Emulator(self.build, run_dir)
             for label, face in faces:
                 if face.exists():

@@ -43,11 +43,29 @@ def first_difference(got, want, line_bytes):
             f"y {i // line_bytes}: {got[i]:#04x}, emulator {want[i]:#04x}")
 
 
+# The gray of a byte's high and of its low 4-bit pixel, as the emulator
+# shows a level of darkness.
+HIGH_GRAY = bytes(255 - 17 * (b >> 4) for b in range(256))
+LOW_GRAY = bytes(255 - 17 * (b & 0x0F) for b in range(256))
+
+
+def visible_gray(line, g):
+    """A line's visible pixels as 8-bit gray, 255 white: its first bytes,
+    or at 4 bits its nibbles, the even x's the high one."""
+    if g.bpp == 8:
+        return bytes(line[:g.xres])
+    packed = bytes(line[:(g.xres + 1) // 2])
+    out = bytearray(2 * len(packed))
+    out[0::2] = packed.translate(HIGH_GRAY)
+    out[1::2] = packed.translate(LOW_GRAY)
+    return bytes(out[:g.xres])
+
+
 def write_png(path, frame, geometry):
-    """The visible pixels of an 8-bit frame (padding dropped) as a gray
-    PNG, for looking at."""
+    """The visible pixels of a frame (padding dropped) as a gray PNG, for
+    looking at."""
     g = geometry
-    rows = b"".join(b"\0" + frame[y * g.line_bytes:y * g.line_bytes + g.xres]
+    rows = b"".join(b"\0" + visible_gray(frame[y * g.line_bytes:], g)
                     for y in range(min(g.yres, len(frame) // g.line_bytes)))
     height = len(rows) // (g.xres + 1)
 

@@ -202,20 +202,48 @@ void map_screen(screen_t *s, size_t bytes)
 	s->mem = (uint8_t *)m;
 }
 
-// vfb has no 4-bit mode: one byte a pixel, 255 white.
+// The device's layouts, as the host's eips draws them: one byte a pixel,
+// 255 white; or two a byte (4 bits, the even x in the high nibble), a
+// level of darkness, 0 white.
 screen_t drawing_screen()
 {
 	screen_t s = open_screen(O_RDWR);
-	if (s.var.bits_per_pixel != 8)
-		die("%s has %u bits per pixel; this stand-in draws at 8",
+	if (s.var.bits_per_pixel != 4 && s.var.bits_per_pixel != 8)
+		die("%s has %u bits per pixel; this stand-in draws at 4 and 8",
 		    FB_PATH, s.var.bits_per_pixel);
 	map_screen(&s, s.bytes);
 	return s;
 }
 
+// The pixel's value as the screen holds it: a byte, or a nibble.
+uint8_t raw_pixel(const screen_t &s, uint32_t x, uint32_t y)
+{
+	const uint8_t *line = s.mem + (size_t)s.fix.line_length * y;
+	if (s.var.bits_per_pixel == 8)
+		return line[x];
+	return (x & 1) ? (uint8_t)(line[x >> 1] & 0x0F)
+		       : (uint8_t)(line[x >> 1] >> 4);
+}
+
+void put_raw_pixel(const screen_t &s, uint32_t x, uint32_t y, uint8_t v)
+{
+	uint8_t *line = s.mem + (size_t)s.fix.line_length * y;
+	if (s.var.bits_per_pixel == 8) {
+		line[x] = v;
+		return;
+	}
+	uint8_t &b = line[x >> 1];
+	b = (x & 1) ? (uint8_t)((b & 0xF0) | (v & 0x0F))
+		    : (uint8_t)((b & 0x0F) | (v << 4));
+}
+
+// A 4-bit pixel keeps the nearest of its 16 levels.
 void set_pixel(const screen_t &s, uint32_t x, uint32_t y, uint8_t gray)
 {
-	s.mem[(size_t)s.fix.line_length * y + x] = gray;
+	put_raw_pixel(s, x, y,
+		      s.var.bits_per_pixel == 8
+			  ? gray
+			  : (uint8_t)((2 * (255 - gray) + 17) / 34));
 }
 
 void clear_screen()
@@ -715,11 +743,13 @@ void figure(const std::string &text)
 		   line.size(), O_APPEND);
 }
 
-// Each visible pixel from its place, so that a shift, a wrong stride or a
-// short copy shows; never 255, the white of a cleared screen.
-uint8_t pattern_at(uint32_t x, uint32_t y)
+// Each visible pixel's value from its place, so that a shift, a wrong
+// stride or a short copy shows; never white, a cleared screen's pixel.
+uint8_t pattern_at(const screen_t &s, uint32_t x, uint32_t y)
 {
-	return (uint8_t)((x * 7 + y * 13 + (x ^ y)) % 251);
+	uint32_t v = x * 7 + y * 13 + (x ^ y);
+	return s.var.bits_per_pixel == 8 ? (uint8_t)(v % 251)
+					 : (uint8_t)(1 + v % 15);
 }
 
 void draw_pattern()
@@ -727,7 +757,7 @@ void draw_pattern()
 	screen_t s = drawing_screen();
 	for (uint32_t y = 0; y < s.var.yres; y++)
 		for (uint32_t x = 0; x < s.var.xres; x++)
-			set_pixel(s, x, y, pattern_at(x, y));
+			put_raw_pixel(s, x, y, pattern_at(s, x, y));
 	printf("%s: the pattern drawn on %ux%u\n", me, s.var.xres, s.var.yres);
 }
 
@@ -741,17 +771,23 @@ int check_screen(const char *want)
 	if (!pattern && strcmp(want, "cleared") != 0)
 		die("screen: pattern or cleared, not '%s'", want);
 	screen_t s = drawing_screen();
+	uint8_t white = s.var.bits_per_pixel == 8 ? 255 : 0;
+	// The bytes a line's visible pixels take; the rest is padding.
+	size_t visible = ((size_t)s.var.xres * s.var.bits_per_pixel + 7) / 8;
 	size_t wrong = 0, first = 0;
-	for (uint32_t y = 0; y < s.var.yres; y++)
-		for (uint32_t x = 0;
-		     x < (pattern ? s.fix.line_length : s.var.xres); x++) {
-			uint8_t w = x >= s.var.xres ? POWER_ON
-				    : pattern	    ? pattern_at(x, y)
-						    : 255;
-			size_t at = (size_t)s.fix.line_length * y + x;
-			if (s.mem[at] != w && wrong++ == 0)
-				first = at;
+	for (uint32_t y = 0; y < s.var.yres; y++) {
+		size_t line = (size_t)s.fix.line_length * y;
+		for (uint32_t x = 0; x < s.var.xres; x++) {
+			uint8_t w = pattern ? pattern_at(s, x, y) : white;
+			if (raw_pixel(s, x, y) != w && wrong++ == 0)
+				first =
+				    line + (size_t)x * s.var.bits_per_pixel / 8;
 		}
+		for (size_t at = line + visible;
+		     pattern && at < line + s.fix.line_length; at++)
+			if (s.mem[at] != POWER_ON && wrong++ == 0)
+				first = at;
+	}
 	if (wrong == 0) {
 		printf("the screen %s, %zu bytes\n",
 		       pattern ? "given back" : "cleared", s.bytes);
@@ -767,8 +803,8 @@ int check_screen(const char *want)
 	uint32_t x = (uint32_t)(first % s.fix.line_length),
 		 y = (uint32_t)(first / s.fix.line_length);
 	fprintf(stderr,
-		"%s: the screen is not %s: %zu of %zu bytes differ, the first "
-		"at x %u, y %u: %#04x\n",
+		"%s: the screen is not %s: %zu pixels or padding bytes of its "
+		"%zu bytes differ, the first at byte %u of line %u: %#04x\n",
 		me, pattern ? "the pattern given back" : "cleared", wrong,
 		s.bytes, x, y, s.mem[first]);
 	return 1;

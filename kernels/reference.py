@@ -10,6 +10,7 @@ import time
 
 from common import FACE, REPO
 from common import Failure, run, spawn, unregister
+from frames import visible_gray
 
 
 class Emulator:
@@ -58,7 +59,7 @@ class Emulator:
     def face_pgm(self, face, geometry):
         """The face as the emulator's eips draws it on this screen, as a
         PGM of the visible pixels: what the guest's eips draws for it."""
-        return self.once(("face", face.read_bytes(), geometry.name),
+        return self.once(("face", face.read_bytes(), geometry.key),
                          lambda: self._face_pgm(face, geometry))
 
     def _face_pgm(self, face, g):
@@ -66,7 +67,7 @@ class Emulator:
         run(["bash", "-c", 'eval "$1" && eips -c && eips -g "$2" && '
              "eips ''", "-", env_lines, FACE], "drawing the face")
         mem = (out / "frame-00001.raw").read_bytes()
-        rows = b"".join(mem[y * g.line_bytes:y * g.line_bytes + g.xres]
+        rows = b"".join(visible_gray(mem[y * g.line_bytes:], g)
                         for y in range(g.yres))
         return f"P5\n{g.xres} {g.yres}\n255\n".encode() + rows
 
@@ -106,13 +107,13 @@ class Emulator:
             out = self.clock_run(face, frames, geometry=geometry)
             return calls_until((out / "events.log").read_text(), frames)
 
-        return self.once(("calls", face.read_bytes(), frames, geometry.name),
+        return self.once(("calls", face.read_bytes(), frames, geometry.key),
                          make)
 
     def frame_at(self, face, shown, geometry):
         """The emulator's first frame when the clock starts at shown (UTC):
         the clock's drawing of that time over a fresh face."""
-        return self.once(("frame", face.read_bytes(), shown, geometry.name),
+        return self.once(("frame", face.read_bytes(), shown, geometry.key),
                          lambda: self._frame_at(face, shown, geometry))
 
     def _frame_at(self, face, shown, geometry):

@@ -39,8 +39,8 @@ only shell and tools beside a stand-in eips (kernels/guest.cpp):
                         2040-06-01 12:00:00 UTC once the bundle is in place
   aarch64-linux-gnu     on the arm64 kernel, qemu-system-aarch64 -M virt
 In each, on a /mnt/us of the guest's own (tmpfs): tar -xzf at /; then on
-two screens of the kernel's own vfb framebuffer (600 x 800, lines of 608
-pixels, and 1448 x 1072, lines of 1456), 8 bits: eink-fbsize; stop with no
+two screens of the kernel's own vfb framebuffer (600 x 800 at 4 bits, lines
+of 608 pixels, and 1448 x 1072 at 8, of 1456): eink-fbsize; stop with no
 clock; start over a pattern on the screen, with the face for the screen
 put in place; the keeper's memory (at most 64 KB); start again (one
 clock); stop, and the pattern given back byte for byte; stop again; an
@@ -129,14 +129,14 @@ class Kernel:
         self.flavour, self.arch = flavour, arch
         self.qemu, self.console, self.blk, self.bus = qemu, console, blk, bus
         self.cross = cross  # compiler triple for the guest's own programs
-        self.make_arch = make_arch  # None: the package ships vfb.ko
+        self.make_arch = make_arch  # kbuild's ARCH, for vfb.ko
 
 
 KERNELS = {
     "amd64":
         Kernel("amd64", "amd64", ["qemu-system-x86_64", "-M", "pc"],
                "ttyS0", "virtio-blk-pci", "virtio_pci", "x86_64-linux-gnu",
-               None),
+               "x86"),
     "armmp":
         Kernel("armmp", "armhf", ["qemu-system-arm", "-M", "virt"],
                "ttyAMA0", "virtio-blk-device", "virtio_mmio",

@@ -61,8 +61,16 @@ MISTAKES = [
      "--speed cannot be used with --target"),
     ("scripts/emulate", ["--bundle", "b.tar.gz", "--fail", "open"],
      "--fail cannot be used with --target"),
-    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--bpp", "4"],
-     "no 4-bit mode"),
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--bpp", "2"],
+     "vfb, the guest kernel's framebuffer, has 4, 8, 16, 24 or 32 bits"),
+    # vfb's lines are whole 32-bit words, which the clock's must fill.
+    ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--xres", "601"],
+     "--xres 601 cannot be emulated with --target at --bpp 4: vfb rounds "
+     "its lines up to whole 32-bit words; give an --xres-virtual that is a "
+     "multiple of 8"),
+    ("scripts/emulate", ["--target", "aarch64-linux-gnu", "--bpp", "8",
+                         "--xres-virtual", "602"],
+     "--xres-virtual 602 cannot be emulated with --target at --bpp 8"),
     ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--at",
                          "2040-13-01 00:00:00"], "--at must be"),
     ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--at",

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """scripts/emulate --target end to end: the release bundle booted on
-Debian's kernel in qemu-system, 3 frames on 32-bit ARM in 2040 and on
-aarch64 at the host's time, and Ctrl-C; the first frame must be the host
-emulator's for the second it shows, byte for byte, the last the screen
-given back, and nothing of the run may be left running. Run by scripts/test
+Debian's kernel in qemu-system, 3 frames on 32-bit ARM in 2040 at 4 bits
+a pixel (the default) and on aarch64 at the host's time at 8, and Ctrl-C;
+the first frame must be the host emulator's for the second it shows, byte
+for byte, the last the screen given back, and nothing of the run may be
+left running. Run by scripts/test
 (its emulate-target tier) or alone; --built packs the release tiers'
 programs (build/release-TARGET) instead of building the bundles."""
 
@@ -30,7 +31,8 @@ EMULATE = REPO / "scripts" / "emulate"
 # may build the bundle and fetch the kernel.
 RUN_TIMEOUT = 900
 POWER_ON = 0x5A
-GEOMETRY = Geometry(600, 800, 600)
+# The default screen, at the default 4 bits a pixel or at 8.
+GEOMETRIES = {bpp: Geometry(600, 800, 600, bpp) for bpp in (4, 8)}
 LINE = re.compile(r"^(\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\S+)$")
 # Where the bundles' faces are taken out to.
 bundles_faces = None
@@ -43,11 +45,15 @@ def say(text):
 
 
 class Case:
-    """One run of scripts/emulate --target: its target, --at and how it
-    ends (after --frames 3, or Ctrl-C once 2 frames are listed)."""
+    """One run of scripts/emulate --target: its target, --at, --bpp (None:
+    the default, 4) and how it ends (after --frames 3, or Ctrl-C once 2
+    frames are listed)."""
 
-    def __init__(self, name, target, at=None, interrupt=False, kill=False):
+    def __init__(self, name, target, at=None, interrupt=False, kill=False,
+                 bpp=None):
         self.name, self.target, self.at = name, target, at
+        self.bpp = bpp
+        self.geometry = GEOMETRIES[bpp or 4]
         self.interrupt = interrupt
         self.kill = kill  # kill -9 once 2 frames are listed
 
@@ -56,7 +62,7 @@ CASES = [
     Case("armel-2040", "arm-linux-gnueabi", at="2040-06-01 12:00:00"),
     # Before a run that must remove the scratch folder it leaves.
     Case("aarch64-kill-9", "aarch64-linux-gnu", kill=True),
-    Case("aarch64", "aarch64-linux-gnu"),
+    Case("aarch64-8-bit", "aarch64-linux-gnu", bpp=8),
     Case("aarch64-ctrl-c", "aarch64-linux-gnu", interrupt=True),
 ]
 # How long a guest may outlive a run killed with SIGKILL.
@@ -88,6 +94,8 @@ def run_case(case, scratch, bundles, emu):
         cmd += ["--bundle", str(bundles / f"eink-clock-{case.target}.tar.gz")]
     if case.at:
         cmd += ["--at", case.at]
+    if case.bpp:
+        cmd += ["--bpp", str(case.bpp)]
     if not (case.interrupt or case.kill):
         cmd += ["--frames", "3"]
     say(f"{case.name}: {' '.join(cmd[1:])}")
@@ -193,14 +201,14 @@ def check_frames(case, out, lines, emu, bundles):
                       f"after {case.at}")
     first = (out / "frame-00001.raw").read_bytes()
     face = bundle_face(case, bundles)
-    want = emu.frame_at(face, shown, geometry=GEOMETRY)
+    want = emu.frame_at(face, shown, geometry=case.geometry)
     if first != want:
         diffs = sum(a != b for a, b in zip(first, want))
         faults.append(f"the first frame ({shown}) differs from the host "
                       f"emulator's in {diffs} bytes ({len(first)} against "
                       f"{len(want)})")
     back = (out / f"frame-{len(parsed):05d}.raw").read_bytes()
-    if len(back) != GEOMETRY.frame_bytes or set(back) != {POWER_ON}:
+    if len(back) != case.geometry.frame_bytes or set(back) != {POWER_ON}:
         faults.append("the last frame is not the screen given back (the "
                       f"power-on bytes {POWER_ON:#04x})")
     return faults
@@ -236,12 +244,12 @@ def bundle_face(case, bundles):
     """The bundle's own face for the screen, which start puts in place."""
     tarball = (bundles or REPO / "build" / "emulate" / "bundles") / \
         f"eink-clock-{case.target}.tar.gz"
-    face = bundles_faces / f"{case.target}-{GEOMETRY.name}.png"
+    face = bundles_faces / f"{case.target}-{case.geometry.name}.png"
     if not face.exists():
         face.parent.mkdir(exist_ok=True)
         face.write_bytes(subprocess.run(
             ["tar", "-xOzf", str(tarball),
-             f"mnt/us/eink-clock/faces/{GEOMETRY.name}.png"],
+             f"mnt/us/eink-clock/faces/{case.geometry.name}.png"],
             capture_output=True, check=True).stdout)
     return face
 

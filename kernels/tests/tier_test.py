@@ -10,12 +10,14 @@ import json
 import sys
 import tempfile
 import unittest
+import zlib
 from contextlib import redirect_stdout
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.dont_write_bytecode = True
 
+import frames  # noqa: E402
 import owner  # noqa: E402
 import tier  # noqa: E402
 from common import FACE, GEOMETRIES, Geometry  # noqa: E402
@@ -113,6 +115,36 @@ class FramesOnTheRealPath(unittest.TestCase):
                 faults, _ = self.check(guest_record(self.step(), frames=frames),
                                        FakeEmulator(calls), not_before)
                 self.assertTrue(any(words in f for f in faults), faults)
+
+
+class FourBitPictures(unittest.TestCase):
+    """A 4-bit frame's pixels, as its PNG and the face renderings read
+    them: the even x in the high nibble, darkness 0 white, padding
+    dropped; 8-bit lines as they are."""
+
+    def test_nibbles_to_gray(self):
+        cases = [
+            (Geometry(4, 1, 8, 4), b"\x0f\xf0\x5a\x5a", [255, 0, 0, 255]),
+            (Geometry(3, 1, 8, 4), b"\x18\x70\x5a\x5a", [238, 119, 136]),
+            (Geometry(3, 1, 4), b"\x01\x02\x03\x5a", [1, 2, 3]),
+        ]
+        for g, line, gray in cases:
+            with self.subTest(xres=g.xres, bpp=g.bpp):
+                self.assertEqual(list(frames.visible_gray(line, g)), gray)
+
+    def test_png_of_a_4_bit_frame(self):
+        g = Geometry(6, 3, 8, 4)
+        frame = bytes(range(g.frame_bytes))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp, "f.png")
+            frames.write_png(path, frame, g)
+            png = path.read_bytes()
+        width, height = int.from_bytes(png[16:20], "big"), \
+            int.from_bytes(png[20:24], "big")
+        self.assertEqual((width, height), (6, 3))
+        rows = zlib.decompress(png[png.index(b"IDAT") + 4:])
+        self.assertEqual(rows[7:14], b"\0" + frames.visible_gray(
+            frame[g.line_bytes:], g))
 
 
 class FbsizeAnswer(unittest.TestCase):
