@@ -153,6 +153,28 @@ class Commands(unittest.TestCase):
                     self.assertNotIn(".py:", lines[0])
                     self.assertEqual(os.listdir(elsewhere), [])
 
+    def test_unknown_argument_with_streams_closed(self):
+        # A command may be started with standard input, output and error
+        # closed: its mistake is still one of usage. (The Python ones are
+        # not held to it here.)
+        def closing(fds):
+            return lambda: [os.close(fd) for fd in fds]
+
+        for path, name in self.commands():
+            full = path if os.path.isabs(path) else str(REPO / path)
+            with open(full, "rb") as f:
+                if f.read(2) == b"#!" and b"python" in f.readline():
+                    continue
+            for fds in ((2,), (1, 2), (0, 1, 2)):
+                with self.subTest(cmd=path, closed=fds):
+                    r = subprocess.run([full, "--no-such-option"], cwd=REPO,
+                                       timeout=QUICK, check=False,
+                                       stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL,
+                                       preexec_fn=closing(fds))
+                    self.assertEqual(r.returncode, USAGE_ERROR)
+
     def test_other_mistakes(self):
         typed = dict(self.commands())
         paths = {name: path for path, name in self.commands()}
