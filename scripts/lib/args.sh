@@ -9,6 +9,7 @@
 # standard error, say), read-only: that one is replaced too. Standard error
 # first, so that the tests of the others can be quiet. (A copy onto another
 # number tells whether one is open: bash takes 1>&1 as nothing to do.)
+# shellcheck disable=SC2015 # the exec is meant when either test fails
 open_std_streams() {
 	[ ! /dev/fd/2 -ef "$0" ] && true 9>&2 || exec 2>/dev/null
 	[ ! /dev/fd/0 -ef "$0" ] && { true 9<&0; } 2>/dev/null || exec 0</dev/null
