@@ -72,6 +72,11 @@ MISTAKES = [
      "--no-face cannot be used with --target"),
     ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--", "x"],
      "MIN_FRAME_MS is a whole number"),
+    # Refused before a guest boots, as on the host.
+    ("scripts/emulate", ["--target", "aarch64-linux-gnu", "--", "60001"],
+     "from 0 to 60000, not '60001'"),
+    ("scripts/emulate", ["--bundle", "b.tar.gz", "--", "-1"],
+     "from 0 to 60000, not '-1'"),
     ("scripts/emulate", ["--", "abc"], "MIN_FRAME_MS is a whole number of "
      "milliseconds from 0 to 60000, not 'abc'"),
     # A frame held in a busy-wait for 24.8 days, as the clock would.
