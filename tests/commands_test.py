@@ -172,7 +172,10 @@ class Commands(unittest.TestCase):
                     continue
             for fds in ((2,), (1, 2), (0, 1, 2)):
                 with self.subTest(cmd=path, closed=fds):
-                    r = subprocess.run([full, "--no-such-option"], cwd=REPO,
+                    # Typed from a folder below the top, as a path
+                    # from there.
+                    r = subprocess.run([os.path.relpath(full, REPO / "docs"),
+                                        "--no-such-option"], cwd=REPO / "docs",
                                        timeout=QUICK, check=False,
                                        stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL,
