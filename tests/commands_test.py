@@ -80,6 +80,11 @@ MISTAKES = [
      "--no-face cannot be used with --target"),
     ("scripts/emulate", ["--target", "arm-linux-gnueabi", "--", "x"],
      "MIN_FRAME_MS is a whole number"),
+    # Refused before a guest boots, as on the host.
+    ("scripts/emulate", ["--target", "aarch64-linux-gnu", "--", "60001"],
+     "from 0 to 60000, not '60001'"),
+    ("scripts/emulate", ["--bundle", "b.tar.gz", "--", "-1"],
+     "from 0 to 60000, not '-1'"),
     ("scripts/emulate", ["--", "abc"], "MIN_FRAME_MS is a whole number of "
      "milliseconds from 0 to 60000, not 'abc'"),
     # A frame held in a busy-wait for 24.8 days, as the clock would.
@@ -160,6 +165,31 @@ class Commands(unittest.TestCase):
                     self.assertNotIn("Traceback", r.stderr)
                     self.assertNotIn(".py:", lines[0])
                     self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_unknown_argument_with_streams_closed(self):
+        # A command may be started with standard input, output and error
+        # closed: its mistake is still one of usage. (The Python ones are
+        # not held to it here.)
+        def closing(fds):
+            return lambda: [os.close(fd) for fd in fds]
+
+        for path, name in self.commands():
+            full = path if os.path.isabs(path) else str(REPO / path)
+            with open(full, "rb") as f:
+                if f.read(2) == b"#!" and b"python" in f.readline():
+                    continue
+            for fds in ((2,), (1, 2), (0, 1, 2)):
+                with self.subTest(cmd=path, closed=fds):
+                    # Typed from a folder below the top, as a path
+                    # from there.
+                    r = subprocess.run([os.path.relpath(full, REPO / "docs"),
+                                        "--no-such-option"], cwd=REPO / "docs",
+                                       timeout=QUICK, check=False,
+                                       stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL,
+                                       preexec_fn=closing(fds))
+                    self.assertEqual(r.returncode, USAGE_ERROR)
 
     def test_other_mistakes(self):
         typed = dict(self.commands())

@@ -556,6 +556,27 @@ class Stop(Case):
                     os.path.exists(os.path.join(out, "clock.pid")))
 
 
+    def test_streams_closed(self):
+        """Started with its output (or every standard stream) closed, a run
+        goes on to its last frame and ends as it would with them open."""
+        for fds in ((1,), (2,), (0, 1, 2)):
+            with self.subTest(closed=fds):
+                out = os.path.join(self.tmp,
+                                   "closed-" + "-".join(map(str, fds)))
+                run = subprocess.Popen(
+                    [*emu.TIED, EMULATE, "--build", emu.BUILD, "--out", out,
+                     "--no-face", "--frames", "2"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, start_new_session=True,
+                    preexec_fn=lambda: [os.close(fd) for fd in fds])
+                self.addCleanup(emu.end_session, run)
+                self.assertEqual(run.wait(timeout=60), 0)
+                self.assertTrue(
+                    os.path.exists(os.path.join(out, "frame-00002.png")))
+                self.assertFalse(
+                    os.path.exists(os.path.join(out, "clock.pid")))
+                self.assertTrue(unlocked(out))
+
     def test_clock_killed(self):
         """A clock killed by someone else (kill -9): one line that says so,
         not the shell's own about its job, and status 1."""

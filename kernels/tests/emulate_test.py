@@ -8,6 +8,7 @@ left running. Run by scripts/test
 (its emulate-target tier) or alone; --built packs the release tiers'
 programs (build/release-TARGET) instead of building the bundles."""
 
+import calendar
 import os
 import re
 import shutil
@@ -65,6 +66,8 @@ CASES = [
     Case("aarch64-8-bit", "aarch64-linux-gnu", bpp=8),
     Case("aarch64-ctrl-c", "aarch64-linux-gnu", interrupt=True),
 ]
+# How far past --at the first frame may come: start's second, a busy host.
+AT_SLACK = 30
 # How long a guest may outlive a run killed with SIGKILL.
 KILLED_WAIT = 10
 
@@ -162,6 +165,15 @@ def run_case(case, scratch, bundles, emu):
     return faults + check_frames(case, out, lines, emu, bundles)
 
 
+def just_after(at, shown):
+    """True when the time shown (both "YYYY-MM-DD HH:MM:SS", UTC) comes at
+    or after at, by AT_SLACK seconds at most: the guest's clock set to at
+    just before start, and start's second."""
+    def seconds(text):
+        return calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M:%S"))
+    return 0 <= seconds(shown) - seconds(at) <= AT_SLACK
+
+
 def check_frames(case, out, lines, emu, bundles):
     """The frame lines and files: 3 of the clock (2 before Ctrl-C, maybe
     one more), then the screen given back."""
@@ -196,7 +208,7 @@ def check_frames(case, out, lines, emu, bundles):
         if f'"argv":{argv}' not in events:
             faults.append(f"events.log has no eips call {argv}")
     shown = parsed[0].group(2)
-    if case.at and not case.at[:15] <= shown <= case.at[:14] + "59":
+    if case.at and not just_after(case.at, shown):
         faults.append(f"the first frame shows {shown}, not a second just "
                       f"after {case.at}")
     first = (out / "frame-00001.raw").read_bytes()

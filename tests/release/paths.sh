@@ -77,4 +77,17 @@ for case in "device/eink-clock|is built for AArch64, not this one" "/bin/true|is
 		fail "--layout around $binary: status $st: $(cat "$tmp/err")"
 	[ ! -e "$tmp/caller/other" ] || fail "--layout around $binary laid out a tree"
 done
+
+# A host build's clock, laid out where there is no /proc (a chroot before
+# its mounts), in a mount namespace with /proc covered.
+if "$repo/tests/in-namespace" true 2>/dev/null; then
+	st=0
+	(cd "$tmp/caller" && "$repo/tests/in-namespace" sh -c \
+		'mount -t tmpfs -o size=4k no-proc /proc && exec "$0" --layout no-proc host/eink-clock' \
+		"$repo/scripts/release") >/dev/null 2>"$tmp/err" || st=$?
+	[ "$st" = 0 ] && [ -e "$tmp/caller/no-proc" ] ||
+		fail "--layout without /proc: status $st: $(cat "$tmp/err")"
+else
+	echo "skipped: --layout without /proc: no mount namespace here"
+fi
 echo "ok: scripts/release's paths"
