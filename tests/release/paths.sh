@@ -79,8 +79,13 @@ for case in "device/eink-clock|is built for AArch64, not this one" "/bin/true|is
 done
 
 # A host build's clock, laid out where there is no /proc (a chroot before
-# its mounts), in a mount namespace with /proc covered.
-if "$repo/tests/in-namespace" true 2>/dev/null; then
+# its mounts), in a mount namespace with /proc covered. Not with a
+# sanitized build: the sanitizers' runtime, in the face tool that draws the
+# faces, reads its options from /proc and fails without it; the plain
+# build's run of this test has the case.
+if grep -q '^EINK_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+	echo "the case without /proc is the plain build's: $build is sanitized"
+elif "$repo/tests/in-namespace" true 2>/dev/null; then
 	st=0
 	(cd "$tmp/caller" && "$repo/tests/in-namespace" sh -c \
 		'mount -t tmpfs -o size=4k no-proc /proc && exec "$0" --layout no-proc host/eink-clock' \
