@@ -474,6 +474,14 @@ run_stop() {
 	[ ! -e "$saved" ] || fail "stop left $saved"
 }
 
+# run_status STATUS LINE: the bundle's status script must exit STATUS and
+# say LINE, and nothing on standard error.
+run_status() {
+	run status
+	[ "$st" -eq "$1" ] && [ "$said" = "$2" ] && [ -z "$err" ] ||
+		fail "status: status $st, not $1: $said $err"
+}
+
 # One line on standard error, holding each of the texts given.
 one_line_with() {
 	[ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "not one line: $err"
@@ -544,11 +552,13 @@ cases_basic() {
 	other=$!
 	wait_for alive "$twin" || fail "the second clock did not start"
 
+	run_status 3 "eink-clock is not running"
 	run stop
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] ||
 		fail "stop on a fresh install: status $st: $said $err"
 
 	run_start 50
+	run_status 0 "eink-clock is running (pid $pid)"
 	[ -z "$err" ] || fail "start said: $err"
 	[ "$pid" != "$twin" ] || fail "start reported the other clock"
 	same "$face" "$faces/600x800.png" || fail "start did not put the 600x800 face"
@@ -571,6 +581,7 @@ cases_basic() {
 	run stop
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] ||
 		fail "stop when stopped: status $st: $said $err"
+	run_status 3 "eink-clock is not running"
 
 	# Lock files that name processes no keeper holds the lock for: stop
 	# says the clock had ended, and signals none of them; start starts
@@ -585,6 +596,8 @@ cases_basic() {
 		esac
 		[ "$st" -eq 0 ] && [ "$said" = "$want" ] ||
 			fail "stop with '$stale' in the lock file: status $st: $said $err"
+		printf '%s\n' "$stale" >"$lock"
+		run_status 3 "$want"
 		alive "$twin" && alive "$other" || fail "stop with '$stale' ended a process"
 		printf '%s\n' "$stale" >"$lock"
 		run_start
@@ -748,7 +761,7 @@ cases_inputs() {
 
 	# A bundle without its keeper, as a partial copy leaves it.
 	mv "$keeper" "$keeper.away"
-	for script in start stop; do
+	for script in start stop status; do
 		run "$script"
 		[ "$st" -eq 1 ] && [ -z "$said" ] && [ "$err" = "$script: $keeper: missing (extract the bundle again)" ] ||
 			fail "$script without the keeper: status $st: $said $err"
@@ -1262,6 +1275,11 @@ cases_closed() {
 		"$keeper" status "$app" <&- >&- 2>&- || st=$?
 		[ "$st" -eq 0 ] || fail "status with everything closed: status $st"
 		same "$lock" "$tmp/lock-before" || fail "status with its output closed wrote into $lock"
+		predate
+		st=0
+		$shell "$app/status" <&- >&- 2>&- || st=$?
+		[ "$st" -eq 0 ] || fail "the status script with everything closed: status $st"
+		same "$lock" "$tmp/lock-before" || fail "the status script with its output closed wrote into $lock"
 		run start
 		[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $pid)" ] ||
 			fail "start after a start with $closed closed: status $st: $said $err"
@@ -1272,6 +1290,10 @@ cases_closed() {
 		"$keeper" status "$app" <&- >"$tmp/said" 2>&- || st=$?
 		[ "$st" -eq 3 ] && [ "$(cat "$tmp/said")" = "eink-clock is not running" ] ||
 			fail "status after stop: status $st: $(cat "$tmp/said")"
+		predate
+		st=0
+		$shell "$app/status" <&- >&- 2>&- || st=$?
+		[ "$st" -eq 3 ] || fail "the status script after stop, everything closed: status $st"
 	done
 	# stop with everything closed.
 	run_start 0
