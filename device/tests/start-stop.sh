@@ -569,9 +569,12 @@ cases_basic() {
 	[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "$bin 50 " ] ||
 		fail "the clock runs as: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
 
+	# The face of the running clock stays, even one start would replace.
+	cp "$faces/800x600.png" "$face"
 	run start
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $pid)" ] ||
 		fail "second start: status $st: $said $err"
+	same "$face" "$faces/800x600.png" || fail "a start replaced the face of the running clock"
 	[ "$(running "$bin")" -eq 2 ] || fail "a second start started another clock"
 	run_stop
 	alive "$twin" || fail "stop ended the other clock"
@@ -650,7 +653,7 @@ cases_inputs() {
 	# Arguments the clock would take as it reads them, but which are no
 	# interval: a sign, or a frame held by a busy-wait for more than a
 	# minute. Refused in one line that gives the range; nothing runs.
-	for arg in -5 +7 -0 60001 99999999999 2147483648 0000060001 "" " 5" 5ms; do
+	for arg in -5 +7 -0 + - 60001 99999999999 2147483648 0000060001 "" " 5" 5ms; do
 		run start "$arg"
 		[ "$st" -eq 2 ] && [ -z "$said" ] && [ -z "$zone" ] ||
 			fail "start '$arg': status $st: $said $err"
@@ -1381,6 +1384,18 @@ cases_reboot() {
 	same "$fb" "$tmp/pattern" || fail "start kept a saved screen of another geometry"
 }
 
+# A keeper's child, forked and not yet the clock, in child, and the keeper
+# in saver: the keeper leads a session of its own, its child is in it.
+forked() {
+	child=""
+	for p in $(programs | awk -v k="$keeper" '$2 == k { print $1 }'); do
+		k=$(stat_field "$p" 2 2>/dev/null) || continue
+		[ "$(stat_field "$k" 4 2>/dev/null)" = "$k" ] &&
+			[ "$(stat_field "$p" 4 2>/dev/null)" = "$k" ] && child=$p saver=$k
+	done
+	[ -n "$child" ]
+}
+
 cases_lost() {
 	device main --no-face
 	# The keeper killed while stop waits for it (its clock slow to end):
@@ -1473,17 +1488,39 @@ cases_lost() {
 	run_stop
 	same "$fb" "$tmp/pattern" || fail "the screen was not given back after a keeper was killed while saving"
 
-	# A frozen keeper: stop names it, after its 30 seconds.
+	# A frozen keeper: stop names it, after its 30 seconds (and not much
+	# more: the bound is what stop waits, whatever the load).
 	run_start 0
 	kill -STOP "$kpid"
 	echo "a frozen keeper: stop waits its 30 seconds"
+	read -r up _ </proc/uptime
 	run stop
+	read -r up2 _ </proc/uptime
 	kill -CONT "$kpid"
+	waited=$((${up2%.*} - ${up%.*}))
 	[ "$st" -eq 1 ] && [ -z "$said" ] || fail "stop of a frozen keeper: status $st: $said $err"
+	[ "$waited" -ge 29 ] && [ "$waited" -le 90 ] ||
+		fail "stop of a frozen keeper gave up after $waited s, not 30"
 	one_line_with "stop: eink-keeper (pid $kpid), the keeper of eink-clock (pid $pid), does not end"
 	# Once it goes on, the stop it was sent ends it.
 	wait_for not_alive "$kpid" || fail "the keeper did not stop once it went on"
 	! alive "$pid" || fail "the clock outlived its keeper"
+
+	# A keeper killed between its fork and the parent-death signal its
+	# child then sets (held there by strace): the child, whose parent has
+	# gone already, must not go on to run a clock that nothing keeps.
+	# The keeper itself, not through a shell, so that only its calls wait.
+	strace -f -qq -o "$tmp/strace" -e trace=prctl \
+		-e inject=prctl:delay_enter=3000000 \
+		"$keeper" start "$app" 0 </dev/null >"$tmp/said" 2>"$tmp/err" &
+	traced=$!
+	wait_for forked || fail "the keeper did not fork its clock"
+	kill -KILL "$saver"
+	wait_for not_alive "$child" ||
+		fail "the child of a keeper killed at its fork went on: $(tr '\0' ' ' <"/proc/$child/cmdline")"
+	reap "$traced" "start whose keeper was killed at its fork"
+	[ "$st" -eq 1 ] || fail "start whose keeper was killed at its fork: status $st: $(cat "$tmp/said" "$tmp/err")"
+	clocks 0 || fail "a clock runs after its keeper was killed at its fork"
 }
 
 cases_refresh() {
