@@ -465,12 +465,13 @@ static size_t header_of(char *out, const geometry_t &g, size_t *boot_end)
 	return (size_t)(end - out);
 }
 
-enum kind_t { FITS, OTHER_BOOT, OTHER_SCREEN };
+enum kind_t { FITS, OTHER_BOOT, OTHER_SCREEN, CUT_SHORT };
 
 // What the saved screen at fd is: saved in this boot from a screen of
 // geometry g, in full (then fd is left at its first line), saved in
 // another boot (the word after its magic is not this boot's id: a file of
-// an older keeper, without one, counts so too), or anything else.
+// an older keeper, without one, counts so too), saved here but not of the
+// length its first line gives, or anything else.
 static kind_t saved_kind(int fd, const geometry_t &g)
 {
 	char want[128], head[128];
@@ -486,7 +487,7 @@ static kind_t saved_kind(int fd, const geometry_t &g)
 		return OTHER_SCREEN;
 	off_t end = lseek(fd, 0, SEEK_END);
 	if (end < 0 || (uint64_t)end != n + screen_bytes(g))
-		return OTHER_SCREEN;
+		return CUT_SHORT;
 	return lseek(fd, (off_t)n, SEEK_SET) == (off_t)n ? FITS : OTHER_SCREEN;
 }
 
@@ -521,9 +522,11 @@ static save_t save_screen()
 			kept_saved = true;
 			return SAVED;
 		}
-		found_saved = k == OTHER_BOOT ? OTHER_BOOT_WORD
-					      : "the saved screen was of "
-						"another screen: dropped";
+		found_saved = k == OTHER_BOOT  ? OTHER_BOOT_WORD
+			      : k == CUT_SHORT ? "the saved screen was not "
+						 "whole: dropped"
+					       : "the saved screen was of "
+						 "another screen: dropped";
 		unlink(screen_path);
 	}
 	size_t bytes = (size_t)screen_bytes(g);
@@ -613,6 +616,9 @@ static const char *give_back()
 	close(fb);
 	if (k == OTHER_BOOT) {
 		done = OTHER_BOOT_WORD;
+	} else if (k == CUT_SHORT) {
+		done = "the screen cleared: the saved one is not whole";
+		why = eips("-c");
 	} else if (map != MAP_FAILED) {
 		// Read straight into the mapping, line by line.
 		size_t lb = (size_t)line_bytes(g);

@@ -1382,6 +1382,37 @@ cases_reboot() {
 	via=$turned run_start 0
 	via=$turned run_stop
 	same "$fb" "$tmp/pattern" || fail "start kept a saved screen of another geometry"
+	via=""
+
+	# A saved screen cut short (its lines not all on the disk when the
+	# keeper went): never painted, neither by stop nor kept by start; stop
+	# clears the screen instead, start saves it afresh.
+	for then in stop start; do
+		pattern
+		cp "$tmp/pattern" "$tmp/before"
+		run_start 0
+		kill -KILL "$kpid"
+		wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+		size=$(wc -c <"$saved")
+		head -c $((size / 2)) "$saved" >"$tmp/cut"
+		cat "$tmp/cut" >"$saved"
+		pattern
+		if [ "$then" = start ]; then
+			run_start 0
+			grep -q "the saved screen was not whole: dropped" "$app/eink-clock.log" ||
+				fail "start over a saved screen cut short logged: $(cat "$app/eink-clock.log")"
+			run_stop
+			same "$fb" "$tmp/pattern" || fail "start kept a saved screen cut short"
+		else
+			run stop
+			[ "$st" -eq 0 ] || fail "stop over a saved screen cut short: status $st: $said $err"
+			grep -q "stop: the screen cleared: the saved one is not whole" "$app/eink-clock.log" ||
+				fail "stop over a saved screen cut short logged: $(cat "$app/eink-clock.log")"
+			! cmp -s -n 4096 "$fb" "$tmp/before" || fail "stop painted a saved screen cut short"
+			! same "$fb" "$tmp/pattern" || fail "stop left the screen as it was, not cleared"
+		fi
+		[ ! -e "$saved" ] || fail "$then kept a saved screen cut short"
+	done
 }
 
 # A keeper's child, forked and not yet the clock, in child, and the keeper
