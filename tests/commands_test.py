@@ -33,6 +33,7 @@ SCRIPTS = [
     ("emulator/view.py", "view"),
     ("device/start", "start"),
     ("device/stop", "stop"),
+    ("device/status", "status"),
     ("tests/in-namespace", "tests/in-namespace"),
 ]
 PROGRAMS = [("face/eink-face", "eink-face"), ("eink-fbsize", "eink-fbsize"),
@@ -117,6 +118,7 @@ MISTAKES = [
     ("device/start", ["99999999999"], "from 0 to 60000, not '99999999999'"),
     ("device/start", ["1", "2"], "one argument at most"),
     ("device/stop", ["x"], "no arguments expected"),
+    ("device/status", ["x"], "no arguments expected"),
     ("eink-face", ["--width"], "--width"),
     ("eink-fbsize", ["x"], ""),
 ]

@@ -46,7 +46,7 @@ pack "$tmp/a.tar.gz"
 names=$(tar -tzf "$tmp/a.tar.gz" | sort)
 expected=$( {
 	echo mnt/us/eink-clock/
-	for f in INSTALL eink-clock eink-fbsize eink-keeper faces/ start stop; do
+	for f in INSTALL eink-clock eink-fbsize eink-keeper faces/ start status stop; do
 		echo "mnt/us/eink-clock/$f"
 	done
 	for size in $(bundle_sizes); do
@@ -58,7 +58,7 @@ $names"
 # Entries with fixed owners and modes: programs and folders 755, the rest 644.
 echo "$listing" | while read -r mode owner _ _ _ name; do
 	case $name in
-	*/ | */eink-clock | */eink-fbsize | */eink-keeper | */start | */stop) want=-rwxr-xr-x ;;
+	*/ | */eink-clock | */eink-fbsize | */eink-keeper | */start | */status | */stop) want=-rwxr-xr-x ;;
 	*) want=-rw-r--r-- ;;
 	esac
 	[ "${mode#?}" = "${want#?}" ] && [ "$owner" = 0/0 ] ||

@@ -474,6 +474,14 @@ run_stop() {
 	[ ! -e "$saved" ] || fail "stop left $saved"
 }
 
+# run_status STATUS LINE: the bundle's status script must exit STATUS and
+# say LINE, and nothing on standard error.
+run_status() {
+	run status
+	[ "$st" -eq "$1" ] && [ "$said" = "$2" ] && [ -z "$err" ] ||
+		fail "status: status $st, not $1: $said $err"
+}
+
 # One line on standard error, holding each of the texts given.
 one_line_with() {
 	[ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "not one line: $err"
@@ -544,11 +552,13 @@ cases_basic() {
 	other=$!
 	wait_for alive "$twin" || fail "the second clock did not start"
 
+	run_status 3 "eink-clock is not running"
 	run stop
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] ||
 		fail "stop on a fresh install: status $st: $said $err"
 
 	run_start 50
+	run_status 0 "eink-clock is running (pid $pid)"
 	[ -z "$err" ] || fail "start said: $err"
 	[ "$pid" != "$twin" ] || fail "start reported the other clock"
 	same "$face" "$faces/600x800.png" || fail "start did not put the 600x800 face"
@@ -559,9 +569,12 @@ cases_basic() {
 	[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "$bin 50 " ] ||
 		fail "the clock runs as: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
 
+	# The face of the running clock stays, even one start would replace.
+	cp "$faces/800x600.png" "$face"
 	run start
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $pid)" ] ||
 		fail "second start: status $st: $said $err"
+	same "$face" "$faces/800x600.png" || fail "a start replaced the face of the running clock"
 	[ "$(running "$bin")" -eq 2 ] || fail "a second start started another clock"
 	run_stop
 	alive "$twin" || fail "stop ended the other clock"
@@ -571,6 +584,7 @@ cases_basic() {
 	run stop
 	[ "$st" -eq 0 ] && [ "$said" = "eink-clock is not running" ] ||
 		fail "stop when stopped: status $st: $said $err"
+	run_status 3 "eink-clock is not running"
 
 	# Lock files that name processes no keeper holds the lock for: stop
 	# says the clock had ended, and signals none of them; start starts
@@ -585,6 +599,8 @@ cases_basic() {
 		esac
 		[ "$st" -eq 0 ] && [ "$said" = "$want" ] ||
 			fail "stop with '$stale' in the lock file: status $st: $said $err"
+		printf '%s\n' "$stale" >"$lock"
+		run_status 3 "$want"
 		alive "$twin" && alive "$other" || fail "stop with '$stale' ended a process"
 		printf '%s\n' "$stale" >"$lock"
 		run_start
@@ -637,7 +653,7 @@ cases_inputs() {
 	# Arguments the clock would take as it reads them, but which are no
 	# interval: a sign, or a frame held by a busy-wait for more than a
 	# minute. Refused in one line that gives the range; nothing runs.
-	for arg in -5 +7 -0 60001 99999999999 2147483648 0000060001 "" " 5" 5ms; do
+	for arg in -5 +7 -0 + - 60001 99999999999 2147483648 0000060001 "" " 5" 5ms; do
 		run start "$arg"
 		[ "$st" -eq 2 ] && [ -z "$said" ] && [ -z "$zone" ] ||
 			fail "start '$arg': status $st: $said $err"
@@ -748,7 +764,7 @@ cases_inputs() {
 
 	# A bundle without its keeper, as a partial copy leaves it.
 	mv "$keeper" "$keeper.away"
-	for script in start stop; do
+	for script in start stop status; do
 		run "$script"
 		[ "$st" -eq 1 ] && [ -z "$said" ] && [ "$err" = "$script: $keeper: missing (extract the bundle again)" ] ||
 			fail "$script without the keeper: status $st: $said $err"
@@ -1262,6 +1278,11 @@ cases_closed() {
 		"$keeper" status "$app" <&- >&- 2>&- || st=$?
 		[ "$st" -eq 0 ] || fail "status with everything closed: status $st"
 		same "$lock" "$tmp/lock-before" || fail "status with its output closed wrote into $lock"
+		predate
+		st=0
+		$shell "$app/status" <&- >&- 2>&- || st=$?
+		[ "$st" -eq 0 ] || fail "the status script with everything closed: status $st"
+		same "$lock" "$tmp/lock-before" || fail "the status script with its output closed wrote into $lock"
 		run start
 		[ "$st" -eq 0 ] && [ "$said" = "eink-clock is already running (pid $pid)" ] ||
 			fail "start after a start with $closed closed: status $st: $said $err"
@@ -1272,6 +1293,10 @@ cases_closed() {
 		"$keeper" status "$app" <&- >"$tmp/said" 2>&- || st=$?
 		[ "$st" -eq 3 ] && [ "$(cat "$tmp/said")" = "eink-clock is not running" ] ||
 			fail "status after stop: status $st: $(cat "$tmp/said")"
+		predate
+		st=0
+		$shell "$app/status" <&- >&- 2>&- || st=$?
+		[ "$st" -eq 3 ] || fail "the status script after stop, everything closed: status $st"
 	done
 	# stop with everything closed.
 	run_start 0
@@ -1357,6 +1382,49 @@ cases_reboot() {
 	via=$turned run_start 0
 	via=$turned run_stop
 	same "$fb" "$tmp/pattern" || fail "start kept a saved screen of another geometry"
+	via=""
+
+	# A saved screen cut short (its lines not all on the disk when the
+	# keeper went): never painted, neither by stop nor kept by start; stop
+	# clears the screen instead, start saves it afresh.
+	for then in stop start; do
+		pattern
+		cp "$tmp/pattern" "$tmp/before"
+		run_start 0
+		kill -KILL "$kpid"
+		wait_for not_alive "$pid" || fail "the clock outlived its keeper"
+		size=$(wc -c <"$saved")
+		head -c $((size / 2)) "$saved" >"$tmp/cut"
+		cat "$tmp/cut" >"$saved"
+		pattern
+		if [ "$then" = start ]; then
+			run_start 0
+			grep -q "the saved screen was not whole: dropped" "$app/eink-clock.log" ||
+				fail "start over a saved screen cut short logged: $(cat "$app/eink-clock.log")"
+			run_stop
+			same "$fb" "$tmp/pattern" || fail "start kept a saved screen cut short"
+		else
+			run stop
+			[ "$st" -eq 0 ] || fail "stop over a saved screen cut short: status $st: $said $err"
+			grep -q "stop: the screen cleared: the saved one is not whole" "$app/eink-clock.log" ||
+				fail "stop over a saved screen cut short logged: $(cat "$app/eink-clock.log")"
+			! cmp -s -n 4096 "$fb" "$tmp/before" || fail "stop painted a saved screen cut short"
+			! same "$fb" "$tmp/pattern" || fail "stop left the screen as it was, not cleared"
+		fi
+		[ ! -e "$saved" ] || fail "$then kept a saved screen cut short"
+	done
+}
+
+# A keeper's child, forked and not yet the clock, in child, and the keeper
+# in saver: the keeper leads a session of its own, its child is in it.
+forked() {
+	child=""
+	for p in $(programs | awk -v k="$keeper" '$2 == k { print $1 }'); do
+		k=$(stat_field "$p" 2 2>/dev/null) || continue
+		[ "$(stat_field "$k" 4 2>/dev/null)" = "$k" ] &&
+			[ "$(stat_field "$p" 4 2>/dev/null)" = "$k" ] && child=$p saver=$k
+	done
+	[ -n "$child" ]
 }
 
 cases_lost() {
@@ -1451,17 +1519,39 @@ cases_lost() {
 	run_stop
 	same "$fb" "$tmp/pattern" || fail "the screen was not given back after a keeper was killed while saving"
 
-	# A frozen keeper: stop names it, after its 30 seconds.
+	# A frozen keeper: stop names it, after its 30 seconds (and not much
+	# more: the bound is what stop waits, whatever the load).
 	run_start 0
 	kill -STOP "$kpid"
 	echo "a frozen keeper: stop waits its 30 seconds"
+	read -r up _ </proc/uptime
 	run stop
+	read -r up2 _ </proc/uptime
 	kill -CONT "$kpid"
+	waited=$((${up2%.*} - ${up%.*}))
 	[ "$st" -eq 1 ] && [ -z "$said" ] || fail "stop of a frozen keeper: status $st: $said $err"
+	[ "$waited" -ge 29 ] && [ "$waited" -le 90 ] ||
+		fail "stop of a frozen keeper gave up after $waited s, not 30"
 	one_line_with "stop: eink-keeper (pid $kpid), the keeper of eink-clock (pid $pid), does not end"
 	# Once it goes on, the stop it was sent ends it.
 	wait_for not_alive "$kpid" || fail "the keeper did not stop once it went on"
 	! alive "$pid" || fail "the clock outlived its keeper"
+
+	# A keeper killed between its fork and the parent-death signal its
+	# child then sets (held there by strace): the child, whose parent has
+	# gone already, must not go on to run a clock that nothing keeps.
+	# The keeper itself, not through a shell, so that only its calls wait.
+	strace -f -qq -o "$tmp/strace" -e trace=prctl \
+		-e inject=prctl:delay_enter=3000000 \
+		"$keeper" start "$app" 0 </dev/null >"$tmp/said" 2>"$tmp/err" &
+	traced=$!
+	wait_for forked || fail "the keeper did not fork its clock"
+	kill -KILL "$saver"
+	wait_for not_alive "$child" ||
+		fail "the child of a keeper killed at its fork went on: $(tr '\0' ' ' <"/proc/$child/cmdline")"
+	reap "$traced" "start whose keeper was killed at its fork"
+	[ "$st" -eq 1 ] || fail "start whose keeper was killed at its fork: status $st: $(cat "$tmp/said" "$tmp/err")"
+	clocks 0 || fail "a clock runs after its keeper was killed at its fork"
 }
 
 cases_refresh() {

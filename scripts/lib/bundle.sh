@@ -90,7 +90,7 @@ bundle_lay_out() {
 	mkdir -p "$bundle_app/faces" &&
 		cp "$2" "$bundle_app/eink-clock" && cp "$3" "$bundle_app/eink-fbsize" &&
 		cp "$4" "$bundle_app/eink-keeper" &&
-		cp device/start device/stop "$bundle_app/" &&
+		cp device/start device/stop device/status "$bundle_app/" &&
 		{
 			[ -z "${6:-}" ] || printf '%s\n\n' "$6"
 			cat device/INSTALL
@@ -102,7 +102,7 @@ bundle_lay_out() {
 	done
 	(
 		cd "$bundle_app" &&
-			chmod 755 . faces eink-clock eink-fbsize eink-keeper start stop &&
+			chmod 755 . faces eink-clock eink-fbsize eink-keeper start stop status &&
 			chmod 644 INSTALL faces/*
 	) || { echo "$me: cannot set the modes in $bundle_app" >&2; return 1; }
 }
