@@ -4,6 +4,16 @@ ships, run as on the device, in full-system qemu on Debian's kernel for its
 processor (the kernel tier's kernels, cache and guest), its frames coming
 out as the host emulator's do. See USAGE."""
 
+import sys
+from pathlib import Path
+
+# First of all, before anything opens a file (stdstreams says why).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts" / "lib"))
+import stdstreams  # noqa: E402  pylint: disable=wrong-import-position
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
 import calendar
 import ctypes
 import fcntl
@@ -14,12 +24,10 @@ import select
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from collections import deque
-from pathlib import Path
 
 import common
 import owner
