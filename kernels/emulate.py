@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 # First of all, before anything opens a file (stdstreams says why).
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts" / "lib"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts/lib"))
 import stdstreams  # noqa: E402  pylint: disable=wrong-import-position
 
 if __name__ == "__main__":
