@@ -227,29 +227,40 @@ def check_frames(case, out, lines, emu, bundles):
 
 
 def refused_bundle(scratch, bundles):
-    """A bundle for 32-bit ARM given as aarch64's: refused in one line,
-    before any guest boots."""
+    """A bundle for 32-bit ARM given as aarch64's, and one that is not
+    there: refused in one line, before anything is built or any guest
+    boots."""
     tarball = (bundles or REPO / "build" / "emulate" / "bundles") / \
         "eink-clock-arm-linux-gnueabi.tar.gz"
-    p = spawn([str(EMULATE), "--bundle", str(tarball), "--target",
-               "aarch64-linux-gnu", "--frames", "1", "--out",
-               str(scratch / "refused")],
-              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-              stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = p.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return [f"--bundle of another processor still ran after "
-                f"{RUN_TIMEOUT} s"]
-    finally:
-        p.end()
-        p.wait()
-    want = f"emulate: --bundle {tarball} is for arm, not aarch64-linux-gnu"
-    if p.returncode != 1 or out or want not in err.splitlines() or \
-            "booting" in err:
-        return [f"--bundle of another processor: status {p.returncode}, "
-                f"said {out!r} and {err!r}, not {want!r} alone"]
-    return []
+    missing = scratch / "no-such-bundle.tar.gz"
+    cases = [
+        (["--bundle", str(tarball), "--target", "aarch64-linux-gnu"],
+         f"emulate: --bundle {tarball} is for arm, not aarch64-linux-gnu"),
+        (["--bundle", str(missing)],
+         f"emulate: --bundle {missing}: no such file"),
+    ]
+    faults = []
+    for args, want in cases:
+        p = spawn([str(EMULATE), *args, "--frames", "1", "--out",
+                   str(scratch / "refused")],
+                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                  stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = p.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            faults.append(f"{' '.join(args)}: still ran after "
+                          f"{RUN_TIMEOUT} s")
+            continue
+        finally:
+            p.end()
+            p.wait()
+        # The missing one before the host's emulator is built.
+        if p.returncode != 1 or out or want not in err.splitlines() or \
+                "booting" in err or (
+                    "no such file" in want and err != want + "\n"):
+            faults.append(f"{' '.join(args)}: status {p.returncode}, said "
+                          f"{out!r} and {err!r}, not {want!r} alone")
+    return faults
 
 
 def bundle_face(case, bundles):
