@@ -1,6 +1,16 @@
 #!/usr/bin/env python3
 """Serves a live page of the emulated e-ink panel; see usage below."""
 
+import sys
+from pathlib import Path
+
+# First of all, before anything opens a file (stdstreams says why).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts/lib"))
+import stdstreams  # noqa: E402  pylint: disable=wrong-import-position
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
 import argparse
 import base64
 import collections
@@ -10,7 +20,6 @@ import os
 import re
 import signal
 import string
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer

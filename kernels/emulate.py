@@ -4,6 +4,16 @@ ships, run as on the device, in full-system qemu on Debian's kernel for its
 processor (the kernel tier's kernels, cache and guest), its frames coming
 out as the host emulator's do. See USAGE."""
 
+import sys
+from pathlib import Path
+
+# First of all, before anything opens a file (stdstreams says why).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts/lib"))
+import stdstreams  # noqa: E402  pylint: disable=wrong-import-position
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
 import calendar
 import ctypes
 import fcntl
@@ -14,12 +24,10 @@ import select
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from collections import deque
-from pathlib import Path
 
 import common
 import owner
@@ -141,6 +149,17 @@ def die_with_parent():
     libc.prctl(1, signal.SIGKILL, 0, 0, 0)
 
 
+def guest_eips_line(kernel, target):
+    """What is built before the first run on a kernel: the guest's eips,
+    for the guest's own userland, which need not be the bundle's."""
+    line = f"building the guest's eips (kernels/guest.cpp) for {kernel.cross}"
+    if kernel.cross != target:
+        line += (f": the {kernel.flavour} guest's busybox is Debian's "
+                 f"{kernel.arch}, and its eips stands beside it; the "
+                 f"bundle's {target} programs run on it as they ship")
+    return line
+
+
 class UsageError(Exception):
     pass
 
@@ -218,9 +237,7 @@ def parse(argv):
     ca = a["clock_args"]
     if len(ca) > 1:
         raise UsageError("one argument at most after --, MIN_FRAME_MS")
-    if ca and not ca[0].lstrip("+-").isdigit():
-        raise UsageError("MIN_FRAME_MS is a whole number of milliseconds, "
-                         f"not '{ca[0]}'")
+    # Its MIN_FRAME_MS is checked by scripts/emulate, as for the host's.
     if a["bpp"] not in ("4", "8", "16", "24", "32"):
         raise UsageError(f"--bpp {a['bpp']} cannot be emulated with "
                          "--target: vfb, the guest kernel's framebuffer, "
@@ -320,6 +337,11 @@ class Run:
 
     def prepare(self):
         a = self.a
+        # Told before anything is built or installed.
+        if a["bundle"]:
+            self.tarball = Path(a["bundle"]).resolve()
+            if not self.tarball.is_file():
+                raise Failure(f"--bundle {a['bundle']}: no such file")
         self.build = Path(a["build"] or REPO / "build" / "default").resolve()
         prerequisites(self.build, a["build"] is None)
 
@@ -329,9 +351,6 @@ class Run:
         cache = Path(a["cache"] or debcache.cache_dir()).resolve()
         own_cache(cache, WORK)
         if a["bundle"]:
-            self.tarball = Path(a["bundle"]).resolve()
-            if not self.tarball.is_file():
-                raise Failure(f"--bundle {a['bundle']}: no such file")
             found = bundle_target(self.tarball)
             self.target = a["target"] or found
             if TARGETS[self.target] != TARGETS[found]:
@@ -349,8 +368,7 @@ class Run:
                            cwd=REPO)
         self.kernel = KERNELS[TARGETS[self.target]]
         if not (WORK / f"eink-guest-{self.kernel.flavour}").exists():
-            say(f"building the guest's eips (kernels/guest.cpp) for "
-                f"{self.kernel.cross}")
+            say(guest_eips_line(self.kernel, self.target))
         self.prepared = prepare_guest(self.kernel, cache, Apt(cache, say),
                                       False, WORK)
 

@@ -6,14 +6,22 @@ qemu-system-arm, with frames compared byte for byte with the host
 emulator's; and glibc's eink-clock at 2.6.26 as a control that must be
 caught. Run through scripts/test-old-kernels; see USAGE."""
 
+import sys
+from pathlib import Path
+
+# First of all, before anything opens a file (stdstreams says why).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts/lib"))
+import stdstreams  # noqa: E402  pylint: disable=wrong-import-position
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
 import collections
 import concurrent.futures
 import re
 import shutil
-import sys
 import threading
 import time
-from pathlib import Path
 
 import common
 import debian

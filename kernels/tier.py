@@ -3,6 +3,16 @@
 its owner runs it, the clock's frames compared with the host emulator's
 byte for byte. Run through scripts/test-kernels; see USAGE."""
 
+import sys
+from pathlib import Path
+
+# First of all, before anything opens a file (stdstreams says why).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts/lib"))
+import stdstreams  # noqa: E402  pylint: disable=wrong-import-position
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
 import argparse
 import concurrent.futures
 import gzip
@@ -11,10 +21,8 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import common
 import owner

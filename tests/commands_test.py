@@ -24,6 +24,9 @@ SCRIPTS = [
     ("scripts/test-old-kernels", "test-old-kernels"),
     ("scripts/release", "scripts/release"),
     ("scripts/bench", "scripts/bench"),
+    # What scripts/emulate hands a guest's run to (before it, so that
+    # the name stands for scripts/emulate below).
+    ("kernels/emulate.py", "emulate"),
     ("scripts/emulate", "emulate"),
     ("scripts/lib/fetch-musl", "scripts/lib/fetch-musl"),
     ("scripts/lib/debcache.py", "debcache"),
@@ -170,28 +173,40 @@ class Commands(unittest.TestCase):
 
     def test_unknown_argument_with_streams_closed(self):
         # A command may be started with standard input, output and error
-        # closed: its mistake is still one of usage. (The Python ones are
-        # not held to it here.)
-        def closing(fds):
-            return lambda: [os.close(fd) for fd in fds]
+        # closed, or with one open the wrong way (a shell that opened a
+        # script on a closed standard error may leave it there, read-only,
+        # for the program it starts): its mistake is still one of usage,
+        # and its line is lost rather than written to standard output.
+        def closing(fds, read_only=None):
+            def setup():
+                for fd in fds:
+                    os.close(fd)
+                if read_only is not None:
+                    fd = os.open(read_only, os.O_RDONLY)
+                    os.dup2(fd, 2)
+                    os.close(fd)
+            return setup
 
         for path, name in self.commands():
             full = path if os.path.isabs(path) else str(REPO / path)
+            cases = [(fds, None) for fds in ((2,), (1, 2), (0, 1, 2))]
+            # Python's own check of its streams takes any open one as good.
             with open(full, "rb") as f:
                 if f.read(2) == b"#!" and b"python" in f.readline():
-                    continue
-            for fds in ((2,), (1, 2), (0, 1, 2)):
-                with self.subTest(cmd=path, closed=fds):
+                    cases.append(((), full))
+            for fds, read_only in cases:
+                with self.subTest(cmd=path, closed=fds, read_only=read_only):
                     # Typed from a folder below the top, as a path
                     # from there.
                     r = subprocess.run([os.path.relpath(full, REPO / "docs"),
                                         "--no-such-option"], cwd=REPO / "docs",
                                        timeout=QUICK, check=False,
                                        stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL,
-                                       preexec_fn=closing(fds))
-                    self.assertEqual(r.returncode, USAGE_ERROR)
+                                       capture_output=True,
+                                       preexec_fn=closing(fds, read_only))
+                    self.assertEqual(r.returncode, USAGE_ERROR, r.stderr)
+                    if 1 not in fds:
+                        self.assertEqual(r.stdout, b"")
 
     def test_other_mistakes(self):
         typed = dict(self.commands())

@@ -33,31 +33,17 @@ IN_NAMESPACE = os.path.join(os.path.dirname(os.path.dirname(
 # test's own, in its environment.
 TEST_MARK = "EMU_TEST_RUN"
 
-# Removes the folder $1 once its standard input ends, what is mounted in it
-# first.
-_GUARD = r"""read -r _ || :
-awk -v d="$1/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo |
-    sort -r | while read -r m; do umount -l "$m"; done
-rm -rf "$1"
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, os.pardir, "tests"))
+from guarded_scratch import guarded_scratch  # noqa: E402
 
 
 def _guarded_scratch():
-    """A folder for the temporary files of this test program, and a
-    guardian that removes it once the program has ended, even by KILL: it
-    reads a pipe whose other end only this process holds. It is neither
-    this program's child nor in its session: at its time-out CTest kills
-    the test's process group and every process descended from it."""
-    scratch = tempfile.mkdtemp(prefix="emu-tests-")
-    read, write = os.pipe()  # neither end inherited by what tests start
-    subprocess.run(
-        ["sh", "-c", f'setsid sh -c "$0" guardian "$1" <&{read} {read}<&- &',
-         _GUARD, scratch], stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        pass_fds=(read, ), check=True)
-    os.close(read)
+    """The folder for the temporary files of this test program, removed
+    once it has ended, even by KILL."""
+    scratch, held = guarded_scratch("emu-tests-")
     tempfile.tempdir = scratch
-    return write
+    return held
 
 
 _SCRATCH_HELD = _guarded_scratch()

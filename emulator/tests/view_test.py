@@ -537,7 +537,7 @@ class Server(emu.TestCase):
 class Run:
     """scripts/emulate --view in a temporary out directory."""
 
-    def __init__(self, *args, port=0):
+    def __init__(self, *args, port=0, env=None):
         self._tmp = tempfile.TemporaryDirectory(prefix="emulate-view-")
         self.out = os.path.join(self._tmp.name, "out")
         # Stopped as by Ctrl-C even when the test is killed at its time
@@ -548,7 +548,8 @@ class Run:
             guard + [EMULATE, "--build", emu.BUILD, "--out", self.out,
                      "--view", "--port", str(port), *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True, start_new_session=True)
+            stderr=subprocess.PIPE, text=True, start_new_session=True,
+            env=env)
         self.lines, self.lock = [], threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -613,6 +614,23 @@ class Run:
             return None
         return emu.child_of(self.proc, pid, "eink-clock")
 
+    def find_server(self):
+        """A pidfd of the page's server, the run's child, or None."""
+
+        def check(pid):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            return (self.proc.returncode is None
+                    and emu.parent_of(pid) == self.proc.pid
+                    and any(os.path.basename(a) == b"view.py" for a in args))
+
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                fd = emu.pidfd_of(int(name), check)
+                if fd is not None:
+                    return fd
+        return None
+
     def signal_clock(self, sig):
         """Sent while no capture runs, as scripts/emulate stops it."""
         if self.clock is None:
@@ -640,8 +658,8 @@ class Run:
 class EmulateView(emu.TestCase):
     """scripts/emulate --view and the real clock, through the stream."""
 
-    def run_view(self, *args):
-        run = Run(*args)
+    def run_view(self, *args, **kw):
+        run = Run(*args, **kw)
         self.addCleanup(run.close)
         return run
 
@@ -737,6 +755,32 @@ class EmulateView(emu.TestCase):
                 self.assertIsNone(run.proc.poll())
                 self.assertEqual(run.interrupt(), status, run.stderr())
                 self.assertTrue(run.port_closed())
+
+    def test_a_server_that_lingers(self):
+        """A page's server that outlives its TERM (stopped, here) is killed
+        5 s after it, by the clock, however long each look at it takes on
+        a busy machine (here each sleep takes half a second more)."""
+        with tempfile.TemporaryDirectory(prefix="slow-sleep-") as tools:
+            sleep = shutil.which("sleep")
+            with open(os.path.join(tools, "sleep"), "w") as f:
+                f.write(f"#!/bin/sh\n'{sleep}' 0.5\nexec '{sleep}' \"$@\"\n")
+            os.chmod(os.path.join(tools, "sleep"), 0o755)
+            env = dict(os.environ,
+                       PATH=tools + os.pathsep + os.environ["PATH"])
+            run = self.run_view("--frames", "1", env=env)
+            wait_until(lambda: run.line("the page stays at"),
+                       "the line on the terminal")
+            server = run.find_server()
+            self.assertIsNotNone(server, "the page's server is not running")
+            self.addCleanup(os.close, server)
+            emu.send(server, signal.SIGSTOP)
+            start = time.monotonic()
+            self.assertEqual(run.interrupt(), 0, run.stderr())
+            # Not 50 looks at it, which would take 30 s here.
+            self.assertLess(time.monotonic() - start, 15)
+            wait_until(lambda: emu.ended(server), "the server to end",
+                       timeout=10)
+            self.assertTrue(run.port_closed())
 
     def test_bad_port(self):
         port = busy_port(self)

@@ -9,6 +9,7 @@ left running. Run by scripts/test
 programs (build/release-TARGET) instead of building the bundles."""
 
 import calendar
+import fcntl
 import os
 import re
 import shutil
@@ -22,7 +23,9 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 import common  # noqa: E402
+from guarded_scratch import guarded_scratch  # noqa: E402
 from common import REPO, Failure, Geometry, spawn  # noqa: E402
 from reference import Emulator  # noqa: E402
 
@@ -87,8 +90,45 @@ def marked(mark):
     return found
 
 
-def run_case(case, scratch, bundles, emu):
-    """The faults of one case, as lines."""
+def guest_scratch(p):
+    """The guest's scratch folder (build/emulate/guest-*) that the run p,
+    not yet waited for, holds locked, read from its open files; None when
+    none is seen."""
+    work = REPO / "build" / "emulate"
+    found = None
+    try:
+        fds = os.listdir(f"/proc/{p.pid}/fd")
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            held = Path(os.readlink(f"/proc/{p.pid}/fd/{fd}"))
+        except OSError:
+            continue
+        if held.name == ".lock" and held.parent.parent == work and \
+                held.parent.name.startswith("guest-"):
+            found = held.parent
+    # Still the run's number when it was read: not yet reaped.
+    return found if p.returncode is None else None
+
+
+def another_run():
+    """The guest's scratch folder of a run of the user's own at the same
+    time, locked as kernels/emulate.py locks its own while it runs: no
+    fault of this test's, and not to be touched. The folder and its lock."""
+    work = REPO / "build" / "emulate"
+    work.mkdir(parents=True, exist_ok=True)
+    folder = Path(tempfile.mkdtemp(prefix="guest-", dir=work))
+    lock = os.open(folder / ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                   0o644)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return folder, lock
+
+
+def run_case(case, scratch, bundles, emu, gone):
+    """The faults of one case, as lines. gone: the guest's scratch
+    folders of the runs before, which must be gone after this run, to
+    which this one's is added."""
     out = scratch / case.name
     mark = uuid.uuid4().hex
     cmd = [str(EMULATE), "--target", case.target, "--raw", "--out",
@@ -106,9 +146,12 @@ def run_case(case, scratch, bundles, emu):
               stderr=subprocess.PIPE, text=True,
               env=dict(os.environ, EINK_EMULATE_TEST=mark))
     lines, faults, err = [], [], []
+    held = []  # the run's own scratch, seen once it runs
 
     def read_lines():
         for line in p.stdout:
+            if not lines:
+                held.append(guest_scratch(p))
             lines.append(line.rstrip("\n"))
             say(f"{case.name}: {lines[-1]}")
             if case.interrupt and len(lines) == 2:
@@ -157,9 +200,14 @@ def run_case(case, scratch, bundles, emu):
                 os.close(fd)
             except OSError:
                 pass
+    if held and held[0] is not None:
+        gone.append(held[0])
+    elif lines:
+        faults.append("the guest's scratch folder was not seen while it ran")
     if case.kill:
+        # Removed by the next run.
         return faults
-    scratch_left = list((REPO / "build" / "emulate").glob("guest-*"))
+    scratch_left = [str(d) for d in gone if d.exists()]
     if scratch_left:
         faults.append(f"the guest's scratch left: {scratch_left}")
     return faults + check_frames(case, out, lines, emu, bundles)
@@ -227,29 +275,40 @@ def check_frames(case, out, lines, emu, bundles):
 
 
 def refused_bundle(scratch, bundles):
-    """A bundle for 32-bit ARM given as aarch64's: refused in one line,
-    before any guest boots."""
+    """A bundle for 32-bit ARM given as aarch64's, and one that is not
+    there: refused in one line, before anything is built or any guest
+    boots."""
     tarball = (bundles or REPO / "build" / "emulate" / "bundles") / \
         "eink-clock-arm-linux-gnueabi.tar.gz"
-    p = spawn([str(EMULATE), "--bundle", str(tarball), "--target",
-               "aarch64-linux-gnu", "--frames", "1", "--out",
-               str(scratch / "refused")],
-              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-              stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = p.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return [f"--bundle of another processor still ran after "
-                f"{RUN_TIMEOUT} s"]
-    finally:
-        p.end()
-        p.wait()
-    want = f"emulate: --bundle {tarball} is for arm, not aarch64-linux-gnu"
-    if p.returncode != 1 or out or want not in err.splitlines() or \
-            "booting" in err:
-        return [f"--bundle of another processor: status {p.returncode}, "
-                f"said {out!r} and {err!r}, not {want!r} alone"]
-    return []
+    missing = scratch / "no-such-bundle.tar.gz"
+    cases = [
+        (["--bundle", str(tarball), "--target", "aarch64-linux-gnu"],
+         f"emulate: --bundle {tarball} is for arm, not aarch64-linux-gnu"),
+        (["--bundle", str(missing)],
+         f"emulate: --bundle {missing}: no such file"),
+    ]
+    faults = []
+    for args, want in cases:
+        p = spawn([str(EMULATE), *args, "--frames", "1", "--out",
+                   str(scratch / "refused")],
+                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                  stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = p.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            faults.append(f"{' '.join(args)}: still ran after "
+                          f"{RUN_TIMEOUT} s")
+            continue
+        finally:
+            p.end()
+            p.wait()
+        # The missing one before the host's emulator is built.
+        if p.returncode != 1 or out or want not in err.splitlines() or \
+                "booting" in err or (
+                    "no such file" in want and err != want + "\n"):
+            faults.append(f"{' '.join(args)}: status {p.returncode}, said "
+                          f"{out!r} and {err!r}, not {want!r} alone")
+    return faults
 
 
 def bundle_face(case, bundles):
@@ -281,11 +340,17 @@ def main():
         print(f"emulate-test: SKIPPED: {' '.join(missing)} not installed",
               flush=True)
         return 1 if os.environ.get("CI") == "true" else 77
-    scratch = Path(tempfile.mkdtemp(prefix="emulate-test-",
-                                    dir=REPO / "build"))
+    # Removed on a KILL too, once this program has ended.
+    scratch, _held = guarded_scratch("emulate-test-", REPO / "build")
+    scratch = Path(scratch)
+    say(f"its scratch folder: {scratch}")
+
+    others = []  # another run's scratch folder, once made
 
     def interrupted(signum, _frame):
         common.end_children()
+        for folder in others:
+            shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(scratch, ignore_errors=True)
         os._exit(128 + signum)
 
@@ -302,14 +367,23 @@ def main():
         global bundles_faces
         bundles_faces = scratch / "faces"
         emu = Emulator(REPO / "build" / "default", scratch)
+        gone = []
+        other, other_lock = another_run()
+        others.append(other)
         for case in CASES:
             t0 = time.monotonic()
-            faults = run_case(case, scratch, bundles, emu)
+            faults = run_case(case, scratch, bundles, emu, gone)
             for fault in faults:
                 say(f"{case.name}: FAILED: {fault}")
             if not faults:
                 say(f"{case.name}: passed in {time.monotonic() - t0:.0f} s")
             failed += bool(faults)
+        if (other / ".lock").exists():
+            say("another-run: passed")
+        else:
+            say(f"another-run: FAILED: its scratch folder {other} was "
+                "removed")
+            failed += 1
         faults = refused_bundle(scratch, bundles)
         for fault in faults:
             say(f"refused-bundle: FAILED: {fault}")
@@ -320,8 +394,11 @@ def main():
         say(f"FAILED: {e}")
         failed += 1
     finally:
+        if others:
+            shutil.rmtree(other, ignore_errors=True)
+            os.close(other_lock)
         shutil.rmtree(scratch, ignore_errors=True)
-    say(f"{len(CASES) + 1 - failed} passed, {failed} failed")
+    say(f"{len(CASES) + 2 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -4,12 +4,18 @@ the start and stop test (a 32-bit busybox) and the kernel tiers use: one
 folder per user, outside every checkout, so that a second checkout or a
 clean one fetches nothing again. See USAGE."""
 
+import sys
+
+import stdstreams  # first of all (it says why)
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
 import contextlib
 import shutil
 import fcntl
 import os
 import subprocess
-import sys
 import threading
 from pathlib import Path
 

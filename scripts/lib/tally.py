@@ -3,8 +3,14 @@
 its report (CTest's JUnit report, or the count line of a qemu tier's log),
 and the closing line and status of the run. See USAGE."""
 
-import re
 import sys
+
+import stdstreams  # first of all (it says why)
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
+import re
 import threading
 import xml.etree.ElementTree as ET
 

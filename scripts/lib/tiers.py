@@ -4,11 +4,17 @@ builds: each tier's output in its log, a line when it ends, a progress line
 of each running tier every half minute. Run by scripts/test, which has
 installed what they need; see scripts/test --help."""
 
+import sys
+
+import stdstreams  # first of all (it says why)
+
+if __name__ == "__main__":
+    stdstreams.open_std_streams()
+
 import os
 import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
