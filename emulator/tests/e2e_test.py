@@ -410,7 +410,8 @@ def long_run(test, g, start, seconds, speed):
     frame it captures: outside the disc the first frame, inside only the
     hands of the time shown. Shown times only move forward; gaps longer
     than STALL, from a busy host or the clock paused for the checker, are
-    counted and printed, and may cover half its time at most. Between frames
+    counted and printed, and the run goes on until it has seen that many
+    seconds besides them, within give_up. Between frames
     the clock holds as many descriptors at the end as after its first
     minute, and no more memory."""
     t0 = emu.shown_seconds(start)
@@ -423,7 +424,12 @@ def long_run(test, g, start, seconds, speed):
         last = t0
         paused, pauses = False, 0
         said = began
-        while last < t0 + seconds:
+        # Time the clock ran unseen (gaps over STALL: a pause for the
+        # checker, whose clock time runs on, or a busy host) is made up
+        # for by running on, so that the run sees its seconds however
+        # loaded the machine is; give_up bounds it.
+        unseen, counted = 0, 1
+        while last - unseen < t0 + seconds:
             if time.monotonic() > said + 10:
                 said = time.monotonic()
                 print(f"  {said - began:.0f} s: {len(watch.shown)} frames "
@@ -435,7 +441,9 @@ def long_run(test, g, start, seconds, speed):
                 status, _, stderr = dev.stop()
                 test.fail(f"{why}: {len(watch.shown)} frames checked, up to "
                           f"{watch.shown[-1:]}, {watch.behind} not yet, "
-                          f"{pauses} pauses for the checker: status {status}, "
+                          f"{pauses} pauses for the checker, {unseen} s of "
+                          f"the clock's time unseen (a machine too busy for "
+                          f"this test): status {status}, "
                           f"stderr {stderr!r}")
             # A fifth of a second at most, then the deadline and the
             # backlog are looked at again.
@@ -452,6 +460,11 @@ def long_run(test, g, start, seconds, speed):
                           f"{len(watch.faults)}:\n{watch.report()}")
             if watch.shown:
                 last = emu.shown_seconds(watch.shown[-1])
+            for a, b in zip(watch.shown[counted - 1:-1],
+                            watch.shown[counted:]):
+                gap = emu.shown_seconds(b) - emu.shown_seconds(a)
+                unseen += gap if gap > STALL else 0
+            counted = max(len(watch.shown), 1)
             time.sleep(0.01)
         dev.pause(False)
         test.assertIsNone(dev.stop()[0])
@@ -472,14 +485,9 @@ def long_run(test, g, start, seconds, speed):
           f"gaps {min(gaps)} to {max(gaps)} s, {len(stalls)} stalls over "
           f"{STALL} s, {pauses} pauses for the checker; descriptors, resident and anonymous kB between frames "
           f"{held[0]} after a minute, {held[-1]} at the end", file=sys.stderr)
-    # Pauses for a checker behind the clock leave gaps; a run that was
-    # mostly gaps checked too little of its time to count.
-    stalled = sum(stalls)
-    test.assertLessEqual(
-        stalled, seconds // 2,
-        f"the checker fell behind the clock: {stalled} of {seconds} s of the "
-        f"clock's time went unseen in {pauses} pauses; the machine is too "
-        "busy for this test")
+    # Pauses for a checker behind the clock leave gaps, made up for above.
+    test.assertGreaterEqual(times[-1] - t0 - sum(stalls), seconds,
+                            "the seconds seen")
     test.assertEqual(held[-1][0], held[0][0], "descriptors")
     # The kernel may reclaim a page not in use; growth is a leak.
     # Pages of code and data that files back come in when a path first

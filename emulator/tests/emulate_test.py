@@ -447,15 +447,21 @@ class Values(Case):
 
     def test_time_runs_on_past_2262(self):
         """At a speed that takes the clock past 2262 in a few frames, where
-        a time in nanoseconds wraps, each frame is later than the last."""
-        result = emulate("--out", self.out, "--frames", "20", "--keep", "1",
+        a time in nanoseconds wraps, each frame is later than the last, up
+        to the first past 2263. (libfaketime's own sped-up time wraps a few
+        centuries later, which a loaded machine's slower frames can reach
+        within the 60.)"""
+        result = emulate("--out", self.out, "--frames", "60", "--keep", "1",
                          "--no-face", "--at", "2232-04-18 00:00:00",
-                         "--speed", "100000000000", "--", "0")
+                         "--speed", "30000000000", "--", "0")
         self.assertEqual(result.returncode, 0, result.stderr)
         shown = [line.split()[1] for line in result.stdout.splitlines()]
-        self.assertEqual(len(shown), 20, result.stdout)
-        self.assertEqual(shown, sorted(shown), result.stdout)
-        self.assertGreater(shown[-1], "2263", result.stdout)
+        self.assertEqual(len(shown), 60, result.stdout)
+        past = [i for i, day in enumerate(shown) if day > "2263"]
+        self.assertTrue(past, result.stdout)
+        upto = shown[:past[0] + 1]
+        self.assertEqual(upto, sorted(upto), result.stdout)
+        self.assertGreater(upto[0], "2232", result.stdout)
 
     def test_frames_with_leading_zeros(self):
         result = emulate("--out", self.out, "--frames", "02", "--no-face",
