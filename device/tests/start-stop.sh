@@ -503,6 +503,9 @@ pattern() {
 	cat "$tmp/pattern" >"$fb"
 }
 
+# The tools the bundle's scripts run, which the shell under test brings.
+TOOLS="cat cmp dd dirname head mkdir mv od readlink rm rmdir sleep sort tr unlink"
+
 # The shell under test, with its tools ahead of the host's.
 shell_setup() {
 	shell=/bin/sh tar=tar
@@ -510,7 +513,7 @@ shell_setup() {
 	busybox)
 		shell="busybox sh"
 		mkdir -p "$tmp/busybox"
-		for tool in cat cmp dd dirname head mkdir mv od readlink rm rmdir sleep sort tr unlink; do
+		for tool in $TOOLS; do
 			ln -sf "$(command -v busybox)" "$tmp/busybox/$tool"
 		done
 		PATH=$tmp/busybox:$PATH
@@ -523,7 +526,7 @@ shell_setup() {
 		tools=$tmp/busybox32
 		mkdir "$tools"
 		qemu=$(command -v qemu-arm)
-		for tool in cat cmp dd dirname head mkdir mv od readlink rm rmdir sleep sort tr unlink; do
+		for tool in $TOOLS; do
 			printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$qemu" "$busybox32" "$tool" >"$tools/$tool"
 			chmod 755 "$tools/$tool"
 		done
@@ -1103,16 +1106,6 @@ stop_waits() {
 		esac
 	done
 	return 1
-}
-
-# The keeper $kpid waits for an eips of its own.
-keeper_runs_eips() {
-	programs | {
-		while read -r p a0; do
-			[ "$a0" = eips ] && [ "$(stat_field "$p" 2 2>/dev/null)" = "$kpid" ] && return 0
-		done
-		return 1
-	}
 }
 
 # storm N ROUNDS: N callers at once, each running start or stop by turns

@@ -150,6 +150,13 @@ class Run:
     def _add(self, name, work, needs=()):
         self.tiers[name] = Tier(name, work, needs)
 
+    def _add_qemu(self, name, needs, command=None):
+        """A tier in full-system qemu: its command (by default
+        scripts/test-NAME) on the programs its builds made."""
+        command = command or [f"scripts/test-{name}", "--build",
+                              "build/default", "--built"]
+        self._add(name, lambda tier: self.kernel_tier(tier, command), needs)
+
     def _plan(self, kernels):
         targets = os.environ["DEVICE_TARGETS"].split()
         self._add("default", self.ctest_tier)
@@ -168,14 +175,14 @@ class Run:
         self.skipped_kernels = not kernels
         if kernels:
             # The release programs as those tiers built them.
-            self._add("kernels", self.kernel_tier,
-                      ["default", *releases])
-            self._add("old-kernels", self.kernel_tier,
-                      ["default", *[f"release-{t}" for t in arm32], *arm32])
+            self._add_qemu("kernels", ["default", *releases])
+            self._add_qemu("old-kernels", ["default", *[
+                f"release-{t}" for t in arm32], *arm32])
             # scripts/emulate --target with the bundles of those programs.
-            self._add("emulate-target", self.kernel_tier,
-                      ["default", "release-arm-linux-gnueabi",
-                       "release-aarch64-linux-gnu"])
+            self._add_qemu("emulate-target", ["default",
+                                              "release-arm-linux-gnueabi",
+                                              "release-aarch64-linux-gnu"],
+                           ["kernels/tests/emulate_test.py", "--built"])
 
     def wait_builds(self, tier):
         """Waits for the builds the tier needs; False when one failed."""
@@ -226,17 +233,12 @@ class Run:
         tier.lines = self.tally.tier(tier.name, status, junit, tier.log,
                                      time.monotonic() - tier.started)
 
-    def kernel_tier(self, tier):
+    def kernel_tier(self, tier, command):
         tier.built_ok = True
         tier.built.set()
         if not self.wait_builds(tier):
             return
         tier.started = tier.ticked = time.monotonic()
-        if tier.name == "emulate-target":
-            command = ["kernels/tests/emulate_test.py", "--built"]
-        else:
-            command = [f"scripts/test-{tier.name}", "--build",
-                       "build/default", "--built"]
         status = self.runner.run(tier, command)
         tier.lines = self.tally.tier(tier.name, status, tier.log, tier.log,
                                      time.monotonic() - tier.started)
