@@ -112,9 +112,9 @@ if [ -z "${EINK_START_STOP_TMP:-}" ]; then
 	# shellcheck disable=SC2016
 	(setsid sh -c 'read -r _ || :
 			[ -p "$1/.alive" ] || exit 0
-			for k in "$1"/*/mnt/us/eink-clock/eink-keeper "$1"/small/*/mnt/us/eink-clock/eink-keeper; do
-				[ -x "$k" ] && timeout -k 5 40 "$k" stop "${k%/*}"
-			done
+			[ ! -r "$1/.apps" ] || while read -r a; do
+				[ -x "$a/eink-keeper" ] && timeout -k 5 40 "$a/eink-keeper" stop "$a"
+			done <"$1/.apps"
 			rm -rf "$1"' guardian "$tmp" <"$tmp/.alive" >/dev/null 2>&1 9>&- &)
 	EINK_START_STOP_TMP=$tmp
 	export EINK_START_STOP_TMP
@@ -146,6 +146,14 @@ isolated=0
 [ "$EINK_START_STOP_NS" = 1 ] && [ "$$" = 1 ] && isolated=1
 
 apps="" # every bundle folder made, whose keeper is ended on the way out
+
+# at FOLDER: the bundle folder the next steps use, noted in apps and, for
+# the guardian, in $tmp/.apps.
+at() {
+	app=$1 bin=$1/eink-clock keeper=$1/eink-keeper lock=$1/eink-clock.lock saved=$1/eink-clock.screen
+	apps="$apps $app"
+	echo "$app" >>"$tmp/.apps"
+}
 watchdog=""
 # shellcheck disable=SC2317 # called by the trap
 clean_up() {
@@ -396,12 +404,7 @@ device() {
 		fail "emu-env failed"
 	eval "$lines"
 	extract
-	app=$(cd "$root/mnt/us/eink-clock" && pwd -P)
-	apps="$apps $app"
-	bin=$app/eink-clock
-	keeper=$app/eink-keeper
-	lock=$app/eink-clock.lock
-	saved=$app/eink-clock.screen
+	at "$(cd "$root/mnt/us/eink-clock" && pwd -P)"
 	face=$root/mnt/us/clockFrame2.png
 	fb=$root/dev/fb0
 }
@@ -1657,10 +1660,6 @@ cases_elsewhere() {
 	# looks, /mnt/us/clockFrame2.png.
 	mkdir "$root/mnt/us/extensions"
 	mv "$app" "$root/mnt/us/extensions/eink-clock"
-	at() {
-		app=$1 bin=$1/eink-clock keeper=$1/eink-keeper lock=$1/eink-clock.lock saved=$1/eink-clock.screen
-		apps="$apps $app"
-	}
 	at "$root/mnt/us/extensions/eink-clock"
 	run_start 0
 	[ -z "$err" ] || fail "start under /mnt/us/extensions said: $err"
