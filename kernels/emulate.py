@@ -568,12 +568,13 @@ class Run:
                      if self.a["frames"] else "(Ctrl-C stops)")
             say(f"eink-clock runs in the guest; frames go to "
                 f"{shown_path(self.out)}/ {until}")
+        if not keeper:
+            # The call before is all that the bracket needs.
+            self.calls = self.calls[-1:] + [call]
         if argv[1:] == [""] and "frame" in call:
             if keeper:
                 sec = call["start_us"] // 1000000
             else:
-                # The call before is all that the bracket needs.
-                self.calls = self.calls[-1:] + [call]
                 sec, lo, hi = shown_second(self.calls, len(self.calls) - 1)
                 # The clock reads the time as soon as it has slept (or the
                 # face is drawn), at the start of the bracket; a first call
@@ -591,8 +592,6 @@ class Run:
                     if self.a["frames"] and self.frames >= self.a["frames"]:
                         self.send_stop()
         else:
-            if not keeper:
-                self.calls = self.calls[-1:] + [call]
             self.host_eips(argv[1:])
 
     def list_frame(self):
@@ -713,6 +712,10 @@ class Run:
                                if not self.interrupted else "")))
         return status
 
+    def console_tail(self):
+        """The console's last lines, each on a line of its own."""
+        return "\n  " + "\n  ".join(list(self.console)[-15:])
+
     def outcome(self, finish):
         """None when the bundle ran and was stopped as asked, else why
         not."""
@@ -720,14 +723,14 @@ class Run:
             return ("the guest failed: " +
                     finish["finish"].decode().strip())
         if self.fault:
-            return f"{self.fault}; the guest's console ended with:\n  " + \
-                "\n  ".join(list(self.console)[-15:])
+            return f"{self.fault}; the guest's console ended with:" + \
+                self.console_tail()
         if not self.stop_sent:
             failed = [s for s in self.said if s.startswith("start: ")]
             if failed:
                 return "the bundle's start failed"
             return ("the guest powered off by itself; its console ended "
-                    "with:\n  " + "\n  ".join(list(self.console)[-15:]))
+                    "with:" + self.console_tail())
         if any(s.startswith("stop: ") and "stopped" not in s
                for s in self.said):
             return "the bundle's stop failed"
