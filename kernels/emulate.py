@@ -112,9 +112,9 @@ KEEPER = "eink-keeper"
 # The last second a Linux clock can be set to (2232-04-18 23:47:15 UTC).
 LAST_SETTABLE_S = 8277292035
 
+# Standard output, for the frame lines, once main has sent the rest of what
+# would go there to standard error.
 frames_out = sys.stdout
-# Progress goes to standard error, as the frame lines go to standard output.
-sys.stdout = sys.stderr
 
 
 def say(text):
@@ -738,6 +738,11 @@ class Run:
 
 
 def main():
+    global frames_out  # pylint: disable=global-statement
+    frames_out = sys.stdout
+    # Progress goes to standard error, as the frame lines go to standard
+    # output.
+    sys.stdout = sys.stderr
     try:
         a = parse(sys.argv[1:])
     except UsageError as e:
