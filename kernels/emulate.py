@@ -20,6 +20,7 @@ import fcntl
 import json
 import math
 import os
+import re
 import select
 import shutil
 import signal
@@ -109,6 +110,8 @@ FRAME_WAIT = 30
 # How long stop and the power-off may take.
 STOP_WAIT = 60
 KEEPER = "eink-keeper"
+# The longest frame the clock is given, as the device's start bounds it.
+MAX_FRAME_MS = 60000
 # The last second a Linux clock can be set to (2232-04-18 23:47:15 UTC).
 LAST_SETTABLE_S = 8277292035
 
@@ -178,8 +181,27 @@ def positive(name, value):
     return int(value)
 
 
+def check_clock_args(clock_args):
+    """The clock reads its argument as atoi does, so a mistyped one would
+    run as an interval of 0, and a huge one would hold a frame in a
+    busy-wait for weeks: refused as the device's start refuses them, before
+    anything is built or booted."""
+    if len(clock_args) > 1:
+        raise UsageError("one argument at most after --, MIN_FRAME_MS")
+    if clock_args:
+        # Digits only, no sign; the leading zeros off before the comparison.
+        arg = clock_args[0]
+        m = re.fullmatch(r"0*([0-9]{0,5})", arg)
+        if not arg or not m or int("0" + m.group(1)) > MAX_FRAME_MS:
+            raise UsageError("MIN_FRAME_MS is a whole number of milliseconds "
+                             f"from 0 to {MAX_FRAME_MS}, not '{arg}'")
+
+
 def parse(argv):
     """The options as a dict; a mistake raises UsageError."""
+    # Before any other mistake, as scripts/emulate checks the host's.
+    if "--" in argv:
+        check_clock_args(argv[argv.index("--") + 1:])
     a = {"env": [], "clock_args": [], "out": str(REPO / "emulator-out"),
          "raw": False, "view": False, "port": "8600", "frames": None,
          "keep": None, "target": None, "bundle": None, "at": None,
@@ -234,10 +256,6 @@ def parse(argv):
     if a["target"] is not None and a["target"] not in TARGETS:
         raise UsageError(f"unknown target '{a['target']}' (one of: "
                          f"{' '.join(TARGETS)})")
-    ca = a["clock_args"]
-    if len(ca) > 1:
-        raise UsageError("one argument at most after --, MIN_FRAME_MS")
-    # Its MIN_FRAME_MS is checked by scripts/emulate, as for the host's.
     if a["bpp"] not in ("4", "8", "16", "24", "32"):
         raise UsageError(f"--bpp {a['bpp']} cannot be emulated with "
                          "--target: vfb, the guest kernel's framebuffer, "
