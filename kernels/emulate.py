@@ -112,8 +112,6 @@ STOP_WAIT = 60
 KEEPER = "eink-keeper"
 # The longest frame the clock is given, as the device's start bounds it.
 MAX_FRAME_MS = 60000
-# The last second a Linux clock can be set to (2232-04-18 23:47:15 UTC).
-LAST_SETTABLE_S = 8277292035
 
 # Standard output, for the frame lines, once main has sent the rest of what
 # would go there to standard error.
@@ -195,6 +193,16 @@ def check_clock_args(clock_args):
         if not arg or not m or int("0" + m.group(1)) > MAX_FRAME_MS:
             raise UsageError("MIN_FRAME_MS is a whole number of milliseconds "
                              f"from 0 to {MAX_FRAME_MS}, not '{arg}'")
+
+
+def last_settable_s():
+    """The last second a Linux clock can be set to, as emulator/emu-env,
+    its one home, holds it."""
+    with open(REPO / "emulator" / "emu-env", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("LAST_SETTABLE_S="):
+                return int(line.split("=", 1)[1])
+    raise Failure("emulator/emu-env sets no LAST_SETTABLE_S")
 
 
 def parse(argv):
@@ -286,9 +294,9 @@ def parse(argv):
                              f"not '{a['at']}'") from None
         # What a Linux clock can be set to (settimeofday refuses the rest),
         # as emulator/emu-env holds --at to.
-        if not 0 <= a["epoch"] <= LAST_SETTABLE_S:
-            last = time.strftime("%Y-%m-%d %H:%M:%S",
-                                 time.gmtime(LAST_SETTABLE_S))
+        last_s = last_settable_s()
+        if not 0 <= a["epoch"] <= last_s:
+            last = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(last_s))
             raise UsageError(
                 f"--at \"{a['at']}\" lies outside the times a Linux clock "
                 f"can be set to, 1970-01-01 00:00:00 to {last} UTC; give one "
