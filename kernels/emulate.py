@@ -20,6 +20,7 @@ import fcntl
 import json
 import math
 import os
+import re
 import select
 import shutil
 import signal
@@ -109,12 +110,12 @@ FRAME_WAIT = 30
 # How long stop and the power-off may take.
 STOP_WAIT = 60
 KEEPER = "eink-keeper"
-# The last second a Linux clock can be set to (2232-04-18 23:47:15 UTC).
-LAST_SETTABLE_S = 8277292035
+# The longest frame the clock is given, as the device's start bounds it.
+MAX_FRAME_MS = 60000
 
+# Standard output, for the frame lines, once main has sent the rest of what
+# would go there to standard error.
 frames_out = sys.stdout
-# Progress goes to standard error, as the frame lines go to standard output.
-sys.stdout = sys.stderr
 
 
 def say(text):
@@ -178,8 +179,37 @@ def positive(name, value):
     return int(value)
 
 
+def check_clock_args(clock_args):
+    """The clock reads its argument as atoi does, so a mistyped one would
+    run as an interval of 0, and a huge one would hold a frame in a
+    busy-wait for weeks: refused as the device's start refuses them, before
+    anything is built or booted."""
+    if len(clock_args) > 1:
+        raise UsageError("one argument at most after --, MIN_FRAME_MS")
+    if clock_args:
+        # Digits only, no sign; the leading zeros off before the comparison.
+        arg = clock_args[0]
+        m = re.fullmatch(r"0*([0-9]{0,5})", arg)
+        if not arg or not m or int("0" + m.group(1)) > MAX_FRAME_MS:
+            raise UsageError("MIN_FRAME_MS is a whole number of milliseconds "
+                             f"from 0 to {MAX_FRAME_MS}, not '{arg}'")
+
+
+def last_settable_s():
+    """The last second a Linux clock can be set to, as emulator/emu-env,
+    its one home, holds it."""
+    with open(REPO / "emulator" / "emu-env", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("LAST_SETTABLE_S="):
+                return int(line.split("=", 1)[1])
+    raise Failure("emulator/emu-env sets no LAST_SETTABLE_S")
+
+
 def parse(argv):
     """The options as a dict; a mistake raises UsageError."""
+    # Before any other mistake, as scripts/emulate checks the host's.
+    if "--" in argv:
+        check_clock_args(argv[argv.index("--") + 1:])
     a = {"env": [], "clock_args": [], "out": str(REPO / "emulator-out"),
          "raw": False, "view": False, "port": "8600", "frames": None,
          "keep": None, "target": None, "bundle": None, "at": None,
@@ -234,10 +264,6 @@ def parse(argv):
     if a["target"] is not None and a["target"] not in TARGETS:
         raise UsageError(f"unknown target '{a['target']}' (one of: "
                          f"{' '.join(TARGETS)})")
-    ca = a["clock_args"]
-    if len(ca) > 1:
-        raise UsageError("one argument at most after --, MIN_FRAME_MS")
-    # Its MIN_FRAME_MS is checked by scripts/emulate, as for the host's.
     if a["bpp"] not in ("4", "8", "16", "24", "32"):
         raise UsageError(f"--bpp {a['bpp']} cannot be emulated with "
                          "--target: vfb, the guest kernel's framebuffer, "
@@ -268,9 +294,9 @@ def parse(argv):
                              f"not '{a['at']}'") from None
         # What a Linux clock can be set to (settimeofday refuses the rest),
         # as emulator/emu-env holds --at to.
-        if not 0 <= a["epoch"] <= LAST_SETTABLE_S:
-            last = time.strftime("%Y-%m-%d %H:%M:%S",
-                                 time.gmtime(LAST_SETTABLE_S))
+        last_s = last_settable_s()
+        if not 0 <= a["epoch"] <= last_s:
+            last = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(last_s))
             raise UsageError(
                 f"--at \"{a['at']}\" lies outside the times a Linux clock "
                 f"can be set to, 1970-01-01 00:00:00 to {last} UTC; give one "
@@ -568,12 +594,13 @@ class Run:
                      if self.a["frames"] else "(Ctrl-C stops)")
             say(f"eink-clock runs in the guest; frames go to "
                 f"{shown_path(self.out)}/ {until}")
+        if not keeper:
+            # The call before is all that the bracket needs.
+            self.calls = self.calls[-1:] + [call]
         if argv[1:] == [""] and "frame" in call:
             if keeper:
                 sec = call["start_us"] // 1000000
             else:
-                # The call before is all that the bracket needs.
-                self.calls = self.calls[-1:] + [call]
                 sec, lo, hi = shown_second(self.calls, len(self.calls) - 1)
                 # The clock reads the time as soon as it has slept (or the
                 # face is drawn), at the start of the bracket; a first call
@@ -591,8 +618,6 @@ class Run:
                     if self.a["frames"] and self.frames >= self.a["frames"]:
                         self.send_stop()
         else:
-            if not keeper:
-                self.calls = self.calls[-1:] + [call]
             self.host_eips(argv[1:])
 
     def list_frame(self):
@@ -713,6 +738,10 @@ class Run:
                                if not self.interrupted else "")))
         return status
 
+    def console_tail(self):
+        """The console's last lines, each on a line of its own."""
+        return "\n  " + "\n  ".join(list(self.console)[-15:])
+
     def outcome(self, finish):
         """None when the bundle ran and was stopped as asked, else why
         not."""
@@ -720,14 +749,14 @@ class Run:
             return ("the guest failed: " +
                     finish["finish"].decode().strip())
         if self.fault:
-            return f"{self.fault}; the guest's console ended with:\n  " + \
-                "\n  ".join(list(self.console)[-15:])
+            return f"{self.fault}; the guest's console ended with:" + \
+                self.console_tail()
         if not self.stop_sent:
             failed = [s for s in self.said if s.startswith("start: ")]
             if failed:
                 return "the bundle's start failed"
             return ("the guest powered off by itself; its console ended "
-                    "with:\n  " + "\n  ".join(list(self.console)[-15:]))
+                    "with:" + self.console_tail())
         if any(s.startswith("stop: ") and "stopped" not in s
                for s in self.said):
             return "the bundle's stop failed"
@@ -735,6 +764,11 @@ class Run:
 
 
 def main():
+    global frames_out  # pylint: disable=global-statement
+    frames_out = sys.stdout
+    # Progress goes to standard error, as the frame lines go to standard
+    # output.
+    sys.stdout = sys.stderr
     try:
         a = parse(sys.argv[1:])
     except UsageError as e:
